@@ -1,0 +1,70 @@
+// qx_internal.h - library-wide state of the API layer and the API device table.
+#ifndef QX_INTERNAL_H
+#define QX_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "logger.h"
+#include "qx_api.h"
+
+class C_Mutex;
+class C_Logger;
+class C_Socket;
+
+#define QX_MAX_DEVICES 40
+
+// Logging levels of the library's messages.
+#define QX_LEVEL_ERROR 1
+#define QX_LEVEL_WARNING 2
+#define QX_LEVEL_INFO 4
+#define QX_LEVEL_TRACE 8
+
+// One entry of the API device table.
+struct __QX_Device_Context {
+    int32_t opened;
+    QX_Device_Handle_t llhandle;
+    char devicedescription[1024];
+    char de_version[128];
+    char ca_version[128];
+    char productcode[128];
+    char unitno[11];
+    int16_t woi_top, woi_bottom, woi_left, woi_right;
+    int16_t nrows, ncols;
+    int16_t devicetype;
+    int16_t mode;
+    int16_t shutter1, shutter2;
+    int32_t fmt_flags;
+    int32_t woi_x, woi_y, woi_w, woi_h;
+};
+
+// One frame channel (the channel code owns what the socket does).
+struct QX_Channel {
+    volatile int32_t iState;
+    C_Socket* pclSocket;
+};
+
+extern std::atomic<bool> gbIsInitialized;
+extern C_Mutex* gpMutex;
+extern C_Mutex* gpMutex2;
+extern C_Logger* gpLog;
+extern __QX_Device_Context gDevices[QX_MAX_DEVICES];
+extern QX_Channel gChannels[QX_MAX_CHANNELS];
+
+bool DriverInit();
+bool DriverCleanup();
+int GetDeviceIndex(QX_Device_Handle_t hDev);
+int GetFreeDeviceIndex(QX_Device_Handle_t hDev);
+
+// Initialises the library when it is not yet initialised (creating the two
+// mutexes first); false when that fails.
+bool EnsureInitialized();
+
+// Logs through the library's logger when there is one.
+#define QX_LOG(level, ...)                                                                        \
+    do {                                                                                          \
+        if (gpLog)                                                                                \
+            gpLog->Print((level), __VA_ARGS__);                                                   \
+    } while (0)
+
+#endif // QX_INTERNAL_H

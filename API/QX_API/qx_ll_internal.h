@@ -1,0 +1,111 @@
+// qx_ll_internal.h - the transport layer's records: the list of open devices
+// and the per-device record with the stream thread's buffers and frame queue.
+#ifndef QX_LL_INTERNAL_H
+#define QX_LL_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "qx_api.h"
+#include "qx_camera.h"
+
+class C_Mutex;
+class C_Event;
+class C_Thread;
+class C_Socket;
+
+#define QX_LL_DEFAULT_CMD_TIMEOUT 3500
+#define QX_FRAME_SLOTS 6
+#define QX_QUEUE_LEN 5
+
+struct QX_Device_LL {
+    QX_Device_LL* pNext;
+    char szDevicePath[2048];
+    QX_Device_Handle_t iDeviceNum;
+    int32_t iCurrentCmdTimeout;
+    C_Mutex* pCommandMutex;
+    C_Socket* pTCPCommand;
+    C_Socket* pTCPImage;
+
+    // Stream thread state.
+    time_t tSec;
+    uint32_t iFcount;
+    uint32_t iCurrentFrame;
+    int32_t iMeasuredFramesPerSecond;
+    std::atomic<bool> bStreamRunning;
+    std::atomic<bool> bRemovalPending;
+    C_Event* pStreamOn;
+    C_Event* pStreamOff;
+    C_Event* pFrameReady;
+    C_Thread* pStreamThread;
+
+    // Slot a reader is extracting from right now (-1: none); the stream thread
+    // never writes into it.
+    std::atomic<int32_t> iReaderSlot;
+    // Threads inside QX_LL_GetFrame / QX_LL_FrameAvailable for this device;
+    // close waits until it drops to 0.
+    std::atomic<int32_t> iReaders;
+
+    int32_t currdrvbuf;
+    volatile int32_t aiQueueImgnr[QX_QUEUE_LEN];
+    std::atomic<int32_t> iQueueSize;
+    int32_t iQueuePushPos;
+    int32_t iQueuePopPos;
+    C_Mutex* pQueueMutex;
+
+    QX_FRAME_HEADER_EXT dheadq[QX_FRAME_SLOTS];
+    uint8_t buf[QX_RECV_BUFFER_SIZE];
+    uint8_t dbufq[QX_FRAME_SLOTS][QX_SLOT_SIZE];
+};
+
+struct DRIVER_CONTEXT {
+    C_Mutex* pMutex;
+    QX_Device_LL* pOpenDevices;
+};
+
+extern DRIVER_CONTEXT gLLDrvCtx;
+extern bool gbLLDrvCtxInitialized;
+
+// List of open devices and library-wide transport state.
+QX_Result QX_LL_Init();
+QX_Result QX_LL_Exit();
+
+// Discovery.
+QX_Result QX_LL_EnumDevices(QX_DEVICE_INFO* pDeviceInfo, int* piNumDevices);
+QX_Result QX_LL_GetSimpleDeviceName(char* szDevicePath, char* szShortName, int iShortNameLen);
+
+// Connection and command channel.
+QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev);
+QX_Result QX_LL_Close(QX_Device_Handle_t hDev);
+QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pParam, int iParamSize,
+                            uint16_t* piRespCode, uint8_t* pRespParam, int* piRespSize, uint16_t iOffset,
+                            uint32_t iReturnBytesRequested);
+QX_Result EthOpenDevice(const char* szDevicePath, C_Socket** ppTCPCommand, C_Socket** ppTCPImage);
+QX_Device_LL* GetOpenDeviceStruct(QX_Device_Handle_t hDev);
+// Looks an open device up and registers the calling thread as its user
+// (iReaders) under the list mutex, so QX_LL_Close cannot free the record while
+// a reader is inside the library; null when the device is not open (or is
+// being closed). Every non-null result is handed back with ReleaseDevice.
+QX_Device_LL* AcquireOpenDevice(QX_Device_Handle_t hDev);
+void ReleaseDevice(QX_Device_LL* pDev);
+bool SetCommandTimeout(QX_Device_LL* pDev, int iValue);
+
+// Stream thread and frame queue.
+int InitializeStreamThread(QX_Device_Handle_t hDev);
+int StreamOn(QX_Device_Handle_t hDev);
+int StreamOff(QX_Device_Handle_t hDev);
+void* StreamThread(void* pParameter);
+int ScanForEthImgHeader(const uint8_t* pData, int iLen);
+void StreamQueueReset(QX_Device_LL* pDev);
+void StreamQueuePush(QX_Device_LL* pDev, int iNr);
+int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock);
+QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev);
+
+// Frame extraction.
+QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
+                         int x, int y, int w, int h, int iFlags);
+uint16_t GetRadialZFromBZXY(int z, int x, int y);
+void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, bool bOdd, int maxB);
+
+#endif // QX_LL_INTERNAL_H
