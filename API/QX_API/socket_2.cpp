@@ -1,31 +1,665 @@
-// socket_2.cpp - placeholder, being written.
+// socket_2.cpp - the non-blocking IPv4 socket with its send queue and its
+// read-ahead receive list. Failures are reported only through results.
 #include "socket_2.h"
 
-C_Socket::C_Socket() : m_bAcceptWillSucceed(false), m_hSock(-1), m_iBufferedReceive(0), m_iBufferedSend(0),
-    m_iTotByteRcvd(0), m_iTotByteSent(0), m_pRcvPacketList(new std::deque<S_RecvData*>), m_stAddrDest(),
-    m_stAddrLocal(), m_bListening(false), m_iListenOnPort(-1), m_iConnectResult(-1), m_bConnected(false), m_bUDP(false) {}
-C_Socket::C_Socket(int) : C_Socket() {}
-C_Socket::~C_Socket() { delete m_pRcvPacketList; }
-bool C_Socket::Init() { return true; }
-bool C_Socket::InitListen(int) { return false; }
-C_Socket* C_Socket::AcceptConnection() { return nullptr; }
-bool C_Socket::Connect(int, int, int) { return false; }
-bool C_Socket::Connect(const char*, int, int) { return false; }
-bool C_Socket::InitSendUDP(int, int, bool) { return false; }
-int C_Socket::InitRecvUDP(int, bool) { return -1; }
-bool C_Socket::SetNonBlocking() { return true; }
-bool C_Socket::SetNoDelay() { return false; }
-int C_Socket::Disconnect() { return 0; }
-unsigned C_Socket::ConnectedToIP() { return 0; }
-bool C_Socket::AttachConnected(int) { return false; }
-int C_Socket::Send(char*, int) { return 0; }
-int C_Socket::SendQueued(char*, int) { return 0; }
-void C_Socket::UpdateQueued() {}
-void C_Socket::ClearSendQueue() {}
-bool C_Socket::Receive() { return false; }
-bool C_Socket::WaitForReadEvent(int) { return false; }
-bool C_Socket::WaitForWriteEvent(int) { return false; }
-bool C_Socket::PeekRecvBuffer(char*, int* l, int, int*, int*) { if (l) *l = 0; return false; }
-bool C_Socket::GetRecvBuffer(char*, int* l, int, int*, int*) { if (l) *l = 0; return false; }
-int C_Socket::FlushRecvBuffer() { return 0; }
-void C_Socket::OutputErrorMsg(const char*, int) {}
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// One wait reads ahead at most this many packets.
+const int kReadAheadPackets = 101;
+// Freed packets kept for reuse; enough for one full read-ahead.
+const size_t kFreePacketsKept = 128;
+// A receive still missing at least this many bytes reads them straight into
+// the caller's buffer instead of through packets.
+const int kDirectReceiveMin = 16 * QX_SOCKET_PACKET_SIZE;
+// Closing discards pending input; bound the discarding against a peer that
+// keeps sending.
+const int kDrainBlocksMax = 8192;
+
+bool WouldBlock(int i_iErrno) {
+    return i_iErrno == EAGAIN || i_iErrno == EWOULDBLOCK || i_iErrno == EINPROGRESS;
+}
+
+long long NowMs() {
+    timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<long long>(stNow.tv_sec) * 1000 + stNow.tv_nsec / 1000000;
+}
+
+} // namespace
+
+C_Socket::C_Socket()
+    : m_bAcceptWillSucceed(false), m_hSock(-1), m_iBufferedReceive(0), m_iBufferedSend(0), m_iTotByteRcvd(0),
+      m_iTotByteSent(0), m_pRcvPacketList(nullptr), m_stAddrDest(), m_stAddrLocal(), m_bListening(false),
+      m_iListenOnPort(-1), m_iConnectResult(-1), m_bConnected(false), m_bUDP(false), m_iSendFrontOffset(0) {
+    Init();
+}
+
+C_Socket::C_Socket(int i_iListenPort) : C_Socket() {
+    InitListen(i_iListenPort);
+}
+
+C_Socket::~C_Socket() {
+    Disconnect();
+    ClearSendQueue();
+    FlushRecvBuffer();
+    delete m_pRcvPacketList;
+    for (S_RecvData* pPacket : m_clFreePackets)
+        delete pPacket;
+}
+
+bool C_Socket::Init() {
+    CloseHandle();
+    m_bAcceptWillSucceed = false;
+    m_iConnectResult = -1;
+    m_iListenOnPort = -1;
+    m_bListening = false;
+    m_bConnected = false;
+    m_bUDP = false;
+    memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
+    memset(&m_stAddrLocal, 0, sizeof(m_stAddrLocal));
+    m_iTotByteRcvd = 0;
+    m_iTotByteSent = 0;
+    if (m_pRcvPacketList)
+        FlushRecvBuffer();
+    else
+        m_pRcvPacketList = new std::deque<S_RecvData*>;
+    m_iBufferedReceive = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------- set-up
+
+bool C_Socket::InitListen(int i_iPort) {
+    if (m_hSock != -1)
+        return false;
+    m_hSock = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_hSock == -1)
+        return false;
+    int iReuse = 1;
+    setsockopt(m_hSock, SOL_SOCKET, SO_REUSEADDR, &iReuse, sizeof(iReuse));
+    SetNonBlocking();
+
+    memset(&m_stAddrLocal, 0, sizeof(m_stAddrLocal));
+    m_stAddrLocal.sin_family = AF_INET;
+    m_stAddrLocal.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_stAddrLocal.sin_port = htons(static_cast<uint16_t>(i_iPort));
+    if (bind(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrLocal), sizeof(m_stAddrLocal)) == -1) {
+        OutputErrorMsg("C_Socket::InitListen: bind: ", errno);
+        CloseHandle();
+        return false;
+    }
+    if (listen(m_hSock, 128) == -1) {
+        OutputErrorMsg("C_Socket::InitListen: listen: ", errno);
+        CloseHandle();
+        return false;
+    }
+    sockaddr_in stBound;
+    socklen_t iLen = sizeof(stBound);
+    if (getsockname(m_hSock, reinterpret_cast<sockaddr*>(&stBound), &iLen) == 0)
+        m_iListenOnPort = ntohs(stBound.sin_port);
+    else
+        OutputErrorMsg("C_Socket::InitListen: getsockname: ", errno);
+    m_bListening = true;
+    return true;
+}
+
+C_Socket* C_Socket::AcceptConnection() {
+    C_Socket* pNew = new C_Socket();
+    m_bAcceptWillSucceed = false;
+    if (m_hSock == -1) {
+        delete pNew;
+        return nullptr;
+    }
+    socklen_t iLen = sizeof(pNew->m_stAddrDest);
+    pNew->m_hSock = accept(m_hSock, reinterpret_cast<sockaddr*>(&pNew->m_stAddrDest), &iLen);
+    if (pNew->m_hSock == -1 && !WouldBlock(errno)) {
+        OutputErrorMsg("C_Socket::AcceptConnection: accept: ", errno);
+        delete pNew;
+        return nullptr;
+    }
+    // A connection that vanished before accept leaves an object without a
+    // descriptor: every operation on it fails.
+    if (pNew->m_hSock != -1)
+        pNew->SetNonBlocking();
+    pNew->m_bConnected = true;
+    return pNew;
+}
+
+bool C_Socket::Connect(int i_iAddr, int i_iPort, int iTimeout) {
+    if (m_bListening)
+        return false;
+    if (m_hSock != -1)
+        Disconnect();
+    ClearSendQueue();
+
+    m_hSock = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_hSock == -1)
+        return false;
+    m_bUDP = false;
+    memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
+    m_stAddrDest.sin_family = AF_INET;
+    m_stAddrDest.sin_addr.s_addr = static_cast<in_addr_t>(i_iAddr);
+    m_stAddrDest.sin_port = htons(static_cast<uint16_t>(i_iPort));
+    SetNonBlocking();
+
+    if (connect(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrDest), sizeof(m_stAddrDest)) == -1 &&
+        !WouldBlock(errno)) {
+        OutputErrorMsg("C_Socket::Connect: ", errno);
+        CloseHandle();
+        return false;
+    }
+    if (iTimeout == 0)
+        return false; // still under way; a later WaitForWriteEvent completes it
+    WaitForWriteEvent(iTimeout);
+    return m_bConnected;
+}
+
+bool C_Socket::Connect(const char* i_szAddr, int i_iPort, int iTimeout) {
+    if (!i_szAddr)
+        return false;
+    return Connect(ResolveAddress(i_szAddr), i_iPort, iTimeout);
+}
+
+bool C_Socket::InitSendUDP(int i_iAddr, int i_iPort, bool i_bBroadcast) {
+    if (m_bListening)
+        return false;
+    if (m_hSock != -1)
+        Disconnect();
+    ClearSendQueue();
+
+    m_hSock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_hSock == -1)
+        return false;
+    m_bUDP = true;
+    if (i_bBroadcast) {
+        int iOn = 1;
+        if (setsockopt(m_hSock, SOL_SOCKET, SO_BROADCAST, &iOn, sizeof(iOn)) == -1) {
+            CloseHandle();
+            return false;
+        }
+    }
+    memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
+    m_stAddrDest.sin_family = AF_INET;
+    m_stAddrDest.sin_addr.s_addr = static_cast<in_addr_t>(i_iAddr);
+    m_stAddrDest.sin_port = htons(static_cast<uint16_t>(i_iPort));
+    SetNonBlocking();
+    if (connect(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrDest), sizeof(m_stAddrDest)) == -1 &&
+        !WouldBlock(errno)) {
+        OutputErrorMsg("C_Socket::InitSendUDP: connect:", errno);
+        CloseHandle();
+        return false;
+    }
+    m_bConnected = true;
+    return true;
+}
+
+int C_Socket::InitRecvUDP(int i_iPort, bool i_bBroadcast) {
+    if (m_bListening)
+        return 0;
+    if (m_hSock != -1)
+        Disconnect();
+    ClearSendQueue();
+    m_iListenOnPort = -1;
+
+    m_hSock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_hSock == -1)
+        return -1;
+    m_bUDP = true;
+    if (i_bBroadcast) {
+        int iOn = 1;
+        if (setsockopt(m_hSock, SOL_SOCKET, SO_BROADCAST, &iOn, sizeof(iOn)) == -1) {
+            CloseHandle();
+            return -1;
+        }
+    }
+    memset(&m_stAddrLocal, 0, sizeof(m_stAddrLocal));
+    m_stAddrLocal.sin_family = AF_INET;
+    m_stAddrLocal.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_stAddrLocal.sin_port = htons(static_cast<uint16_t>(i_iPort));
+    if (bind(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrLocal), sizeof(m_stAddrLocal)) == -1) {
+        OutputErrorMsg("C_Socket::InitRecvUDP: bind: ", errno);
+        CloseHandle();
+        return -1;
+    }
+    sockaddr_in stBound;
+    socklen_t iLen = sizeof(stBound);
+    if (getsockname(m_hSock, reinterpret_cast<sockaddr*>(&stBound), &iLen) == 0)
+        m_iListenOnPort = ntohs(stBound.sin_port);
+    else
+        OutputErrorMsg("C_Socket::InitRecvUDP: getsockname: ", errno);
+    SetNonBlocking();
+    return m_iListenOnPort;
+}
+
+bool C_Socket::AttachConnected(int i_hSock) {
+    if (m_hSock != -1 || m_bListening || i_hSock < 0)
+        return false;
+    m_hSock = i_hSock;
+    m_bUDP = false;
+    memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
+    sockaddr_in stPeer;
+    socklen_t iLen = sizeof(stPeer);
+    if (getpeername(m_hSock, reinterpret_cast<sockaddr*>(&stPeer), &iLen) == 0 && stPeer.sin_family == AF_INET)
+        m_stAddrDest = stPeer;
+    SetNonBlocking();
+    m_bConnected = true;
+    return true;
+}
+
+bool C_Socket::SetNonBlocking() {
+    int iFlags = fcntl(m_hSock, F_GETFL, 0);
+    if (iFlags != -1)
+        fcntl(m_hSock, F_SETFL, iFlags | O_NONBLOCK);
+    return true;
+}
+
+bool C_Socket::SetNoDelay() {
+    if (m_hSock == -1)
+        return false;
+    int iOn = 1;
+    return setsockopt(m_hSock, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn)) == 0;
+}
+
+void C_Socket::CloseHandle() {
+    if (m_hSock != -1)
+        close(m_hSock);
+    m_hSock = -1;
+    m_bConnected = false;
+}
+
+int C_Socket::Disconnect() {
+    m_bConnected = false;
+    m_iConnectResult = -1;
+    if (m_hSock == -1)
+        return 0;
+    // Discard pending input so the close is orderly rather than a reset.
+    shutdown(m_hSock, SHUT_RDWR);
+    char acDrain[QX_SOCKET_PACKET_SIZE];
+    ssize_t iResult = -1;
+    for (int i = 0; i < kDrainBlocksMax; ++i) {
+        iResult = read(m_hSock, acDrain, sizeof(acDrain));
+        if (iResult <= 0)
+            break;
+    }
+    close(m_hSock);
+    m_hSock = -1;
+    return iResult > 0 ? -1 : static_cast<int>(iResult);
+}
+
+unsigned C_Socket::ConnectedToIP() {
+    if (m_hSock == -1 || !m_bConnected)
+        return 0;
+    return m_stAddrDest.sin_addr.s_addr;
+}
+
+// ---------------------------------------------------------------- sending
+
+int C_Socket::Send(char* i_pData, int i_iLength) {
+    if (m_hSock == -1 || !i_pData || i_iLength <= 0)
+        return 0;
+    // A peer that closed its end must not end the process by a signal.
+    ssize_t iSent = send(m_hSock, i_pData, static_cast<size_t>(i_iLength), MSG_NOSIGNAL);
+    if (iSent == -1) {
+        if (!WouldBlock(errno))
+            OutputErrorMsg("C_Socket::Send: send: ", errno);
+        return 0;
+    }
+    m_iTotByteSent += static_cast<int>(iSent);
+    return static_cast<int>(iSent);
+}
+
+int C_Socket::SendQueued(char* i_pData, int i_iLength) {
+    if (m_hSock == -1 || !i_pData || i_iLength <= 0)
+        return 0;
+    int iSent = 0;
+    if (m_clSendDataList.empty() && m_bConnected)
+        iSent = Send(i_pData, i_iLength);
+    if (iSent < i_iLength) {
+        S_SendData stData;
+        stData.iDstIP = 0;
+        stData.iDstPort = 0;
+        stData.iLength = i_iLength - iSent;
+        stData.pData = new char[stData.iLength];
+        memcpy(stData.pData, i_pData + iSent, static_cast<size_t>(stData.iLength));
+        if (m_clSendDataList.empty())
+            m_iSendFrontOffset = 0;
+        m_clSendDataList.push_back(stData);
+        m_iBufferedSend += stData.iLength;
+    }
+    UpdateQueued();
+    return i_iLength;
+}
+
+void C_Socket::UpdateQueued() {
+    if (m_hSock == -1 || !m_bConnected)
+        return;
+    while (!m_clSendDataList.empty()) {
+        S_SendData& stFront = m_clSendDataList.front();
+        int iSent = Send(stFront.pData + m_iSendFrontOffset, stFront.iLength);
+        if (iSent <= 0)
+            return;
+        m_iBufferedSend -= iSent;
+        if (iSent < stFront.iLength) {
+            stFront.iLength -= iSent;
+            m_iSendFrontOffset += iSent;
+            return;
+        }
+        delete[] stFront.pData;
+        m_clSendDataList.pop_front();
+        m_iSendFrontOffset = 0;
+    }
+}
+
+void C_Socket::ClearSendQueue() {
+    for (S_SendData& stData : m_clSendDataList)
+        delete[] stData.pData;
+    m_clSendDataList.clear();
+    m_iBufferedSend = 0;
+    m_iSendFrontOffset = 0;
+}
+
+// ---------------------------------------------------------------- receiving
+
+S_RecvData* C_Socket::NewPacket() {
+    if (m_clFreePackets.empty())
+        return new S_RecvData;
+    S_RecvData* pPacket = m_clFreePackets.back();
+    m_clFreePackets.pop_back();
+    return pPacket;
+}
+
+void C_Socket::FreePacket(S_RecvData* i_pPacket) {
+    if (m_clFreePackets.size() < kFreePacketsKept)
+        m_clFreePackets.push_back(i_pPacket);
+    else
+        delete i_pPacket;
+}
+
+bool C_Socket::Receive() {
+    if (m_hSock == -1)
+        return false;
+    S_RecvData* pPacket = NewPacket();
+    ssize_t iResult;
+    if (m_bUDP) {
+        socklen_t iLen = sizeof(m_stAddrDest);
+        iResult = recvfrom(m_hSock, pPacket->pcBuf, sizeof(pPacket->pcBuf), 0,
+                           reinterpret_cast<sockaddr*>(&m_stAddrDest), &iLen);
+    } else {
+        iResult = recv(m_hSock, pPacket->pcBuf, sizeof(pPacket->pcBuf), 0);
+    }
+    pPacket->iSrcIP = static_cast<int>(m_stAddrDest.sin_addr.s_addr);
+    pPacket->iSrcPort = ntohs(m_stAddrDest.sin_port);
+
+    if (iResult == -1) {
+        if (!WouldBlock(errno)) {
+            OutputErrorMsg("C_Socket::Receive: recv/recvfrom: ", errno);
+            Disconnect();
+        }
+        FreePacket(pPacket);
+        return false;
+    }
+    if (iResult == 0) {
+        if (!m_bUDP)
+            Disconnect(); // the peer closed the connection
+        FreePacket(pPacket);
+        return false;
+    }
+    pPacket->iLength = static_cast<int>(iResult);
+    m_pRcvPacketList->push_back(pPacket);
+    m_iBufferedReceive += pPacket->iLength;
+    m_iTotByteRcvd += pPacket->iLength;
+    return true;
+}
+
+// Waits for the given readiness of the descriptor. Returns 1 when ready,
+// 0 when the time ran out, -1 when the wait failed. Error and hang-up count
+// as ready, as they do for select, so the following call sees them.
+int C_Socket::WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText) {
+    pollfd stPoll;
+    stPoll.fd = m_hSock;
+    stPoll.events = i_sEvents;
+    const long long llEnd = NowMs() + (i_iTimeout > 0 ? i_iTimeout : 0);
+    int iWait = i_iTimeout < 0 ? -1 : i_iTimeout;
+    for (;;) {
+        stPoll.revents = 0;
+        int iResult = poll(&stPoll, 1, iWait);
+        if (iResult > 0) {
+            if (stPoll.revents & POLLNVAL) {
+                OutputErrorMsg(i_szErrorText, EBADF);
+                return -1;
+            }
+            return 1;
+        }
+        if (iResult == 0)
+            return 0;
+        if (errno != EINTR) {
+            OutputErrorMsg(i_szErrorText, errno);
+            return -1;
+        }
+        if (i_iTimeout >= 0) {
+            long long llLeft = llEnd - NowMs();
+            iWait = llLeft > 0 ? static_cast<int>(llLeft) : 0;
+        }
+    }
+}
+
+bool C_Socket::WaitForReadEvent(int iTimeout) {
+    if (m_hSock == -1)
+        return false;
+    UpdateQueued();
+    if (WaitReady(POLLIN, iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
+        return false;
+    if (m_bListening) {
+        m_bAcceptWillSucceed = true;
+        return true;
+    }
+    for (int iSafeCount = 0; iSafeCount < kReadAheadPackets; ++iSafeCount) {
+        if (!Receive())
+            break;
+    }
+    return true;
+}
+
+// A connection started without waiting is complete once the socket is
+// writable; its pending error tells whether the peer accepted it.
+bool C_Socket::CompletePendingConnect() {
+    int iError = 0;
+    socklen_t iLen = sizeof(iError);
+    if (getsockopt(m_hSock, SOL_SOCKET, SO_ERROR, &iError, &iLen) == -1)
+        iError = errno;
+    if (iError != 0) {
+        OutputErrorMsg("C_Socket::Connect: ", iError);
+        CloseHandle();
+        m_iConnectResult = -1;
+        return false;
+    }
+    m_bConnected = true;
+    return true;
+}
+
+bool C_Socket::WaitForWriteEvent(int iTimeout) {
+    if (m_hSock == -1)
+        return false;
+    UpdateQueued();
+    if (WaitReady(POLLOUT, iTimeout, "C_Socket::WaitForWriteEvent: select: ") != 1)
+        return false;
+    if (!m_bListening && !m_bConnected)
+        return CompletePendingConnect();
+    return true;
+}
+
+// Waits until the receive list holds the wanted count (-1 or 0: any packet).
+// Each wait may last i_iTimeout; the loop goes on while waits bring data.
+bool C_Socket::WaitForBufferedBytes(int i_iWanted, int i_iTimeout) {
+    if (m_bListening)
+        return false; // a listener never holds data; its waits report connections
+    while (m_pRcvPacketList->empty() || (i_iWanted > 0 && m_iBufferedReceive < i_iWanted)) {
+        if (!WaitForReadEvent(i_iTimeout))
+            return !m_pRcvPacketList->empty() && (i_iWanted <= 0 || m_iBufferedReceive >= i_iWanted);
+    }
+    return true;
+}
+
+// Copies from the front of the receive list; with i_bRemove the bytes are
+// taken out. i_iWanted -1 stands for exactly the front packet.
+int C_Socket::CopyFromList(char* o_pcBuf, int i_iWanted, bool i_bRemove, int* o_iIP, int* o_iPort) {
+    int iDelivered = 0;
+    int iWanted = i_iWanted;
+    std::deque<S_RecvData*>& clList = *m_pRcvPacketList;
+    size_t iIndex = 0;
+    while ((iWanted == -1 || iDelivered < iWanted) && iIndex < clList.size()) {
+        S_RecvData* pPacket = i_bRemove ? clList.front() : clList[iIndex];
+        if (o_iIP)
+            *o_iIP = pPacket->iSrcIP;
+        if (o_iPort)
+            *o_iPort = pPacket->iSrcPort;
+        if (iWanted == -1)
+            iWanted = pPacket->iLength;
+        int iCopy = iWanted - iDelivered;
+        if (iCopy > pPacket->iLength)
+            iCopy = pPacket->iLength;
+        if (o_pcBuf)
+            memcpy(o_pcBuf + iDelivered, pPacket->pcBuf, static_cast<size_t>(iCopy));
+        iDelivered += iCopy;
+        if (!i_bRemove) {
+            ++iIndex;
+        } else if (iCopy == pPacket->iLength) {
+            clList.pop_front();
+            FreePacket(pPacket);
+        } else {
+            pPacket->iLength -= iCopy;
+            memmove(pPacket->pcBuf, pPacket->pcBuf + iCopy, static_cast<size_t>(pPacket->iLength));
+        }
+    }
+    if (i_bRemove)
+        m_iBufferedReceive -= iDelivered;
+    return iDelivered;
+}
+
+// Puts stream bytes back at the end of the receive list as packets.
+void C_Socket::AppendPackets(const char* i_pcData, int i_iLength) {
+    int iOffset = 0;
+    while (iOffset < i_iLength) {
+        S_RecvData* pPacket = NewPacket();
+        int iChunk = i_iLength - iOffset;
+        if (iChunk > QX_SOCKET_PACKET_SIZE)
+            iChunk = QX_SOCKET_PACKET_SIZE;
+        memcpy(pPacket->pcBuf, i_pcData + iOffset, static_cast<size_t>(iChunk));
+        pPacket->iLength = iChunk;
+        pPacket->iSrcIP = static_cast<int>(m_stAddrDest.sin_addr.s_addr);
+        pPacket->iSrcPort = ntohs(m_stAddrDest.sin_port);
+        m_pRcvPacketList->push_back(pPacket);
+        m_iBufferedReceive += iChunk;
+        iOffset += iChunk;
+    }
+}
+
+// A large stream receive: what the list holds goes first, the rest is read
+// straight into the caller's buffer. If the count cannot be completed, the
+// bytes read here go back into the receive list, so a failed receive takes
+// nothing and loses nothing.
+bool C_Socket::ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort) {
+    const int iBuffered = m_iBufferedReceive;
+    char* pcDest = o_pcBuf + iBuffered;
+    const int iMissing = i_iWanted - iBuffered;
+    int iGot = 0;
+    bool bComplete = false;
+    for (;;) {
+        ssize_t iResult = recv(m_hSock, pcDest + iGot, static_cast<size_t>(iMissing - iGot), 0);
+        if (iResult > 0) {
+            iGot += static_cast<int>(iResult);
+            m_iTotByteRcvd += static_cast<int>(iResult);
+            if (iGot == iMissing) {
+                bComplete = true;
+                break;
+            }
+            continue;
+        }
+        if (iResult == 0) {
+            Disconnect(); // the peer closed the connection
+            break;
+        }
+        if (!WouldBlock(errno)) {
+            OutputErrorMsg("C_Socket::Receive: recv/recvfrom: ", errno);
+            Disconnect();
+            break;
+        }
+        UpdateQueued();
+        if (WaitReady(POLLIN, i_iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
+            break;
+    }
+    if (!bComplete) {
+        AppendPackets(pcDest, iGot);
+        return false;
+    }
+    CopyFromList(o_pcBuf, iBuffered, true, o_iIP, o_iPort);
+    if (o_iIP)
+        *o_iIP = static_cast<int>(m_stAddrDest.sin_addr.s_addr);
+    if (o_iPort)
+        *o_iPort = ntohs(m_stAddrDest.sin_port);
+    return true;
+}
+
+bool C_Socket::GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort) {
+    if (!io_iLength)
+        return false;
+    const int iWanted = *io_iLength;
+    *io_iLength = 0;
+    if (iWanted < -1)
+        return false;
+    if (o_pcBuf && !m_bUDP && !m_bListening && m_hSock != -1 && iWanted - m_iBufferedReceive >= kDirectReceiveMin) {
+        if (!ReceiveDirect(o_pcBuf, iWanted, i_iTimeout, o_iIP, o_iPort))
+            return false;
+        *io_iLength = iWanted;
+        return true;
+    }
+    if (!WaitForBufferedBytes(iWanted, i_iTimeout))
+        return false;
+    *io_iLength = CopyFromList(o_pcBuf, iWanted, true, o_iIP, o_iPort);
+    return true;
+}
+
+bool C_Socket::PeekRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort) {
+    if (!io_iLength)
+        return false;
+    const int iWanted = *io_iLength;
+    *io_iLength = 0;
+    if (!o_pcBuf || iWanted < -1)
+        return false;
+    if (!WaitForBufferedBytes(iWanted, i_iTimeout))
+        return false;
+    if (iWanted == 0)
+        return true;
+    *io_iLength = CopyFromList(o_pcBuf, iWanted, false, o_iIP, o_iPort);
+    return true;
+}
+
+int C_Socket::FlushRecvBuffer() {
+    if (m_iBufferedReceive == 0 && m_pRcvPacketList->empty())
+        return 0;
+    int iDiscarded = m_iBufferedReceive;
+    for (S_RecvData* pPacket : *m_pRcvPacketList)
+        FreePacket(pPacket);
+    m_pRcvPacketList->clear();
+    m_iBufferedReceive = 0;
+    return iDiscarded;
+}
+
+void C_Socket::OutputErrorMsg(const char* i_szText, int i_iErrorNr) {
+    // The text is composed for a debugger's eyes only; socket failures are
+    // reported through results and leave no trace in logs.
+    char szMsg[2048];
+    snprintf(szMsg, sizeof(szMsg), "%s (%08x)", i_szText ? i_szText : "", static_cast<unsigned>(i_iErrorNr));
+    (void)szMsg;
+}
