@@ -1,0 +1,418 @@
+// stream.cpp - the per-device stream thread: it receives the camera's image
+// stream, checks and resynchronises it, stores each complete frame in one of
+// six slots and queues the slot for the reader.
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "common.h"
+#include "qx_internal.h"
+#include "qx_ll_internal.h"
+#include "socket_2.h"
+#include "timer.h"
+
+namespace {
+
+const int kHeaderTimeoutMs = 1500;
+const int kPayloadTimeoutMs = 1500;
+const int kResyncPeekTimeoutMs = 2000;
+const int kResyncWindow = 2048;
+const int kResyncWindowsMax = 1202;
+// Bytes kept at the end of a searched window: a magic that starts there is
+// searched again in the next window together with the 4 bytes before it.
+const int kResyncWindowKeep = 8;
+const int kRowHeaderBytes = 8;
+
+// Sleeps of the thread's passes, in microseconds.
+const int kDeadSocketSleepUs = 80000;
+const int kIdleSleepUs = 10000;
+const int kFailureSleepUs = 1000;
+
+// StreamOn/StreamOff wait this long for the thread. The thread looks at its
+// requests between receives; a header receive (1500 ms) followed by one
+// resynchronisation peek (2000 ms) is the longest it can be busy when the
+// camera sends nothing.
+const int kStreamSwitchTimeoutMs = 5000;
+const int kStreamSwitchPollUs = 1000;
+
+const int kNoSlot = -100;
+
+bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
+{
+    for (int i = 0, iPos = pDev->iQueuePopPos; i < pDev->iQueueSize; ++i, iPos = (iPos + 1) % QX_QUEUE_LEN) {
+        if (pDev->aiQueueImgnr[iPos] == iSlot)
+            return true;
+    }
+    return false;
+}
+
+// A request that arrives while the thread is busy: looked at (and left
+// pending) so that a long search can be cut short.
+bool SwitchRequested(QX_Device_LL* pDev)
+{
+    if (pDev->bRemovalPending)
+        return true;
+    if (pDev->pStreamOff->Wait(0)) {
+        pDev->pStreamOff->Signal();
+        return true;
+    }
+    return false;
+}
+
+// Searches the stream for the next image header after a damaged one. True
+// when a possible header start was found and everything before it discarded.
+bool Resynchronise(QX_Device_LL* pDev)
+{
+    const QX_Device_Handle_t hDev = pDev->iDeviceNum;
+    C_Socket* pSock = pDev->pTCPImage;
+    char* pWindow = reinterpret_cast<char*>(pDev->buf);
+    QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Error in header, resync!\n", hDev);
+    int iLength = kResyncWindow;
+    bool bPeeked = pSock->PeekRecvBuffer(pWindow, &iLength, kResyncPeekTimeoutMs, nullptr, nullptr);
+    int iWindowsLeft = kResyncWindowsMax;
+    while (bPeeked) {
+        int iOffset = ScanForEthImgHeader(pDev->buf, iLength);
+        if (iOffset >= 0) {
+            int iDiscard = iOffset;
+            if (iDiscard > 0)
+                pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr);
+            QX_LOG(QX_LEVEL_INFO, "[%4x] StreamTread (eth): Resync, possible header start found\n", hDev);
+            return true;
+        }
+        if (--iWindowsLeft == 0)
+            break;
+        int iDiscard = iLength - kResyncWindowKeep;
+        pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr);
+        if (SwitchRequested(pDev))
+            return false;
+        iLength = kResyncWindow;
+        bPeeked = pSock->PeekRecvBuffer(pWindow, &iLength, kResyncPeekTimeoutMs, nullptr, nullptr);
+    }
+    if (!bPeeked)
+        QX_LOG(QX_LEVEL_WARNING,
+               "[%4x] StreamTread (eth): Error in header, could not resync (no new data received)!\n", hDev);
+    else
+        QX_LOG(QX_LEVEL_ERROR,
+               "[%4x] StreamTread (eth): Error in header, could not resync (header not found in last %d bytes)!\n",
+               hDev, kResyncWindowsMax * kResyncWindow);
+    return false;
+}
+
+// Per-start state of the stream thread.
+struct S_StreamState {
+    uint32_t iLastFrame;
+    bool bFirstFrame;
+    bool bDeadSocketReported;
+};
+
+void CheckFrameCounter(QX_Device_LL* pDev, S_StreamState* pState, const QX_FRAME_HEADER_EXT& stHeader)
+{
+    if (pState->bFirstFrame) {
+        pState->iLastFrame = stHeader.processedframecounter;
+    } else {
+        if (pState->iLastFrame + 1u != stHeader.processedframecounter)
+            QX_LOG(QX_LEVEL_TRACE, "[%4x] StreamTread (eth): Frame skipped: last frame %d (this frame %d)\n",
+                   pDev->iDeviceNum, int(pState->iLastFrame), int(stHeader.processedframecounter));
+        pState->iLastFrame = stHeader.processedframecounter;
+        if (pState->iLastFrame == stHeader.lasterrorframe)
+            QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Camera frame error (this frame %d)\n",
+                   pDev->iDeviceNum, int(pState->iLastFrame));
+    }
+    pState->bFirstFrame = false;
+    pDev->iCurrentFrame = pState->iLastFrame;
+}
+
+void CountFrameRate(QX_Device_LL* pDev)
+{
+    ++pDev->iFcount;
+    time_t tNow = time(nullptr);
+    if (tNow != pDev->tSec) {
+        pDev->tSec = tNow;
+        pDev->iMeasuredFramesPerSecond = static_cast<int32_t>(pDev->iFcount);
+        pDev->iFcount = 0;
+    }
+}
+
+// Drops the 8-byte row headers: the slot holds the rows back to back.
+void CopyRowsWithoutHeaders(const uint8_t* pSrc, uint8_t* pDst, int iRows, size_t iRowBytes)
+{
+    for (int i = 0; i < iRows; ++i)
+        std::memcpy(pDst + size_t(i) * iRowBytes, pSrc + size_t(i) * (iRowBytes + kRowHeaderBytes) + kRowHeaderBytes,
+                    iRowBytes);
+}
+
+// Receives one frame into a free slot and queues it. True when a frame was
+// stored or the stream was resynchronised.
+bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
+{
+    const QX_Device_Handle_t hDev = pDev->iDeviceNum;
+    C_Socket* pSock = pDev->pTCPImage;
+    QX_LL_EthImageHeader stImage;
+    int iLength = sizeof(stImage);
+    if (!pSock->GetRecvBuffer(reinterpret_cast<char*>(&stImage), &iLength, kHeaderTimeoutMs, nullptr, nullptr)) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in header retrieval!\n", hDev);
+        return false;
+    }
+    if (!QX_CheckEnvelope(&stImage, sizeof(QX_LL_EthImageHeader), QX_LL_TYPE_IMAGE))
+        return Resynchronise(pDev);
+
+    QX_FRAME_HEADER_EXT stHeader = stImage.stHeader;
+    const bool bRowHeaders = stHeader.version == 0;
+    const size_t iRowBytes = size_t(stHeader.ncols) * stHeader.bytesperpixel;
+    const size_t iPixelBytes = iRowBytes * stHeader.nrows;
+    const size_t iPayload = iPixelBytes + (bRowHeaders ? size_t(kRowHeaderBytes) * stHeader.nrows : 0);
+    if (iPayload > QX_SLOT_SIZE) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Bad header! Too large image (bpp %d, w %d, h %d)\n", hDev,
+               int(stHeader.bytesperpixel), int(stHeader.ncols), int(stHeader.nrows));
+        return false;
+    }
+
+    const int iSlot = StreamChooseWriteSlot(pDev);
+    if (iSlot < 0)
+        return false; // cannot happen: six slots, at most four queued and one read
+    // Without row headers the payload goes straight into the slot; it is
+    // queued only once complete.
+    uint8_t* pTarget = bRowHeaders ? pDev->buf : pDev->dbufq[iSlot];
+    if (iPayload > 0) {
+        int iGot = static_cast<int>(iPayload);
+        if (!pSock->GetRecvBuffer(reinterpret_cast<char*>(pTarget), &iGot, kPayloadTimeoutMs, nullptr, nullptr)) {
+            QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in image retrieval! (asked=%d got=%d)\n", hDev,
+                   int(iPayload), iGot);
+            return false;
+        }
+    }
+    CheckFrameCounter(pDev, pState, stHeader);
+    stHeader.measuredframerate = static_cast<uint32_t>(pDev->iMeasuredFramesPerSecond);
+    pDev->dheadq[iSlot] = stHeader;
+    if (bRowHeaders)
+        CopyRowsWithoutHeaders(pDev->buf, pDev->dbufq[iSlot], stHeader.nrows, iRowBytes);
+
+    StreamQueuePush(pDev, iSlot);
+    pDev->currdrvbuf = (iSlot + 1) % QX_FRAME_SLOTS;
+    pDev->pFrameReady->Signal();
+    CountFrameRate(pDev);
+    return true;
+}
+
+void ReleaseStreamResources(QX_Device_LL* pDev)
+{
+    delete pDev->pStreamOn;
+    pDev->pStreamOn = nullptr;
+    delete pDev->pStreamOff;
+    pDev->pStreamOff = nullptr;
+    delete pDev->pQueueMutex;
+    pDev->pQueueMutex = nullptr;
+    delete pDev->pFrameReady;
+    pDev->pFrameReady = nullptr;
+}
+
+// Polls bStreamRunning until it reads bWanted or the time limit passes.
+bool WaitForStreamState(QX_Device_LL* pDev, bool bWanted)
+{
+    C_Timer clTimer;
+    while (pDev->bStreamRunning != bWanted) {
+        if (clTimer.PeekInterval() > kStreamSwitchTimeoutMs)
+            return false;
+        usleep(kStreamSwitchPollUs);
+    }
+    return true;
+}
+
+} // namespace
+
+void StreamQueueReset(QX_Device_LL* pDev)
+{
+    C_MutexLock lock(pDev->pQueueMutex);
+    pDev->iQueuePopPos = 0;
+    pDev->iQueuePushPos = 0;
+    pDev->iQueueSize = 0;
+}
+
+int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock)
+{
+    if (pDev->iQueueSize <= 0)
+        return kNoSlot;
+    if (iTakeLock)
+        pDev->pQueueMutex->Enter();
+    int iSlot = kNoSlot;
+    // Tested again under the lock: a reset may have emptied the ring since.
+    if (pDev->iQueueSize > 0) {
+        iSlot = pDev->aiQueueImgnr[pDev->iQueuePopPos];
+        pDev->iQueuePopPos = (pDev->iQueuePopPos + 1) % QX_QUEUE_LEN;
+        pDev->iQueueSize.fetch_sub(1);
+    }
+    if (iTakeLock)
+        pDev->pQueueMutex->Leave();
+    return iSlot;
+}
+
+void StreamQueuePush(QX_Device_LL* pDev, int iNr)
+{
+    C_MutexLock lock(pDev->pQueueMutex);
+    if (pDev->iQueueSize > QX_QUEUE_LEN - 1)
+        StreamQueuePop(pDev, false);
+    pDev->aiQueueImgnr[pDev->iQueuePushPos] = iNr;
+    pDev->iQueuePushPos = (pDev->iQueuePushPos + 1) % QX_QUEUE_LEN;
+    pDev->iQueueSize.fetch_add(1);
+}
+
+int StreamChooseWriteSlot(QX_Device_LL* pDev)
+{
+    C_MutexLock lock(pDev->pQueueMutex);
+    if (pDev->iQueueSize >= QX_QUEUE_LEN)
+        StreamQueuePop(pDev, false);
+    const int iReaderSlot = pDev->iReaderSlot;
+    for (int i = 0; i < QX_FRAME_SLOTS; ++i) {
+        int iSlot = (pDev->currdrvbuf + i) % QX_FRAME_SLOTS;
+        if (iSlot != iReaderSlot && !SlotIsQueued(pDev, iSlot)) {
+            pDev->currdrvbuf = iSlot;
+            return iSlot;
+        }
+    }
+    return -1;
+}
+
+int ScanForEthImgHeader(const uint8_t* pData, int iLen)
+{
+    if (!pData || iLen <= QX_LL_MAGIC_LEN)
+        return -100;
+    for (int p = 0; p <= iLen - 5; ++p) {
+        if (std::memcmp(pData + p, QX_LL_MAGIC, QX_LL_MAGIC_LEN) == 0)
+            return p - 4;
+    }
+    return -100;
+}
+
+int InitializeStreamThread(QX_Device_Handle_t hDev)
+{
+    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
+    if (!pDev)
+        return 1;
+    QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL InitializeStreamThread: Begin\n", hDev);
+    pDev->pQueueMutex = new C_Mutex();
+    StreamQueueReset(pDev);
+    pDev->currdrvbuf = 0;
+    pDev->iReaderSlot = -1;
+    pDev->pFrameReady = new C_Event();
+    pDev->pStreamOn = new C_Event();
+    pDev->pStreamOff = new C_Event();
+    if (!pDev->pFrameReady || !pDev->pStreamOn || !pDev->pStreamOff) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL InitializeStreamThread: Error creating events\n", hDev);
+        return 1;
+    }
+    pDev->pStreamThread = new C_Thread(StreamThread, reinterpret_cast<void*>(uintptr_t(hDev)));
+    QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL InitializeStreamThread: Done\n", hDev);
+    return 0;
+}
+
+int StreamOn(QX_Device_Handle_t hDev)
+{
+    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
+    if (!pDev)
+        return 1;
+    if (pDev->bStreamRunning)
+        return 0;
+    QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL StreamOn: Begin\n", hDev);
+    if (!pDev->pStreamOn || !pDev->pQueueMutex) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOn: No event handle\n", hDev);
+        return 1;
+    }
+    StreamQueueReset(pDev);
+    pDev->pStreamOn->Signal();
+    if (!WaitForStreamState(pDev, true)) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOn: Stream thread did not start within %d ms\n", hDev,
+               kStreamSwitchTimeoutMs);
+        return 1;
+    }
+    QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL StreamOn: Done\n", hDev);
+    return 0;
+}
+
+int StreamOff(QX_Device_Handle_t hDev)
+{
+    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
+    if (!pDev)
+        return 1;
+    if (!pDev->bStreamRunning)
+        return 0;
+    QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL StreamOff: Begin\n", hDev);
+    if (!pDev->pStreamOff) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOff: No event handle\n", hDev);
+        return 1;
+    }
+    pDev->pStreamOff->Signal();
+    if (!WaitForStreamState(pDev, false)) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOff: Stream thread did not stop within %d ms\n", hDev,
+               kStreamSwitchTimeoutMs);
+        return 1;
+    }
+    QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL StreamOff: Done\n", hDev);
+    return 0;
+}
+
+void* StreamThread(void* pParameter)
+{
+    const QX_Device_Handle_t hDev = static_cast<QX_Device_Handle_t>(reinterpret_cast<uintptr_t>(pParameter));
+    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
+    if (!pDev)
+        return nullptr;
+    if (!pDev->pStreamOn || !pDev->pStreamOff) {
+        delete pDev->pStreamOn;
+        delete pDev->pStreamOff;
+        pDev->pStreamOn = pDev->pStreamOff = nullptr;
+        return nullptr;
+    }
+    S_StreamState stState = {0, true, false};
+    while (!pDev->bRemovalPending) {
+        if (pDev->pStreamOn->Wait(0)) {
+            stState.bDeadSocketReported = false;
+            stState.bFirstFrame = true;
+            pDev->bStreamRunning = true;
+            continue;
+        }
+        if (pDev->pStreamOff->Wait(0)) {
+            pDev->bStreamRunning = false;
+            continue;
+        }
+        const bool bRunning = pDev->bStreamRunning;
+        C_Socket* pSock = pDev->pTCPImage;
+        pSock->WaitForWriteEvent(0);
+        if (!pSock->GetSocketActive()) {
+            if (!stState.bDeadSocketReported) {
+                QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Image socket is dead, need to reconnect!\n", hDev);
+                stState.bDeadSocketReported = true;
+            }
+            usleep(kDeadSocketSleepUs);
+        } else if (!bRunning) {
+            pSock->WaitForReadEvent(0);
+            int iFlushed = pSock->FlushRecvBuffer();
+            if (iFlushed != 0)
+                QX_LOG(QX_LEVEL_INFO, "[%4x] StreamTread (eth): Flushed data (%d bytes)\n", hDev, iFlushed);
+            usleep(kIdleSleepUs);
+        } else if (!ReceiveFrame(pDev, &stState)) {
+            usleep(kFailureSleepUs);
+        }
+    }
+    pDev->bStreamRunning = false;
+    ReleaseStreamResources(pDev);
+    QX_LOG(QX_LEVEL_INFO, "[%4x] StreamThread: Exiting\n", hDev);
+    pDev->bRemovalPending = false;
+    return nullptr;
+}
+
+QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev)
+{
+    if (!gbIsInitialized)
+        return QX_NOT_INITIALIZED;
+    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+    if (!pDev)
+        return QX_BAD_HANDLE;
+    QX_Result iResult = QX_Success;
+    if (!pDev->bStreamRunning)
+        iResult = QX_STREAM_NOT_RUNNING;
+    else if (pDev->iQueueSize <= 0)
+        iResult = QX_STREAM_NO_IMAGES;
+    ReleaseDevice(pDev);
+    return iResult;
+}
