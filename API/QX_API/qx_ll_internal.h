@@ -46,6 +46,10 @@ struct QX_Device_LL {
     // Threads inside QX_LL_GetFrame / QX_LL_FrameAvailable for this device;
     // close waits until it drops to 0.
     std::atomic<int32_t> iReaders;
+    // Set by QX_LL_Close under the list mutex before it waits for the users
+    // of the device to leave; AcquireOpenDevice refuses a closing device, and
+    // a reader woken from pFrameReady that sees it returns an error.
+    std::atomic<bool> bClosing;
 
     int32_t currdrvbuf;
     volatile int32_t aiQueueImgnr[QX_QUEUE_LEN];
@@ -90,6 +94,12 @@ QX_Device_LL* GetOpenDeviceStruct(QX_Device_Handle_t hDev);
 QX_Device_LL* AcquireOpenDevice(QX_Device_Handle_t hDev);
 void ReleaseDevice(QX_Device_LL* pDev);
 bool SetCommandTimeout(QX_Device_LL* pDev, int iValue);
+// Response time limit of a command code: 260000 ms for 0x400C, 120000 ms for
+// 0x4022, 15000 ms for 0x8011 and 0x8012, QX_LL_DEFAULT_CMD_TIMEOUT otherwise.
+// The long limits are divided by giLongCmdTimeoutDivisor (1 in the library; a
+// test raises it so that the long limits can be exercised without waiting).
+int QX_LL_CommandTimeoutFor(uint16_t iCmd);
+extern std::atomic<int> giLongCmdTimeoutDivisor;
 
 // Stream thread and frame queue.
 int InitializeStreamThread(QX_Device_Handle_t hDev);
@@ -100,6 +110,10 @@ int ScanForEthImgHeader(const uint8_t* pData, int iLen);
 void StreamQueueReset(QX_Device_LL* pDev);
 void StreamQueuePush(QX_Device_LL* pDev, int iNr);
 int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock);
+// Stream thread only: under pQueueMutex, drops the oldest queued frame when
+// the ring is full and returns the first slot from currdrvbuf on (cyclic)
+// that is neither queued nor the reader's slot (iReaderSlot); -1 when none.
+int StreamChooseWriteSlot(QX_Device_LL* pDev);
 QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev);
 
 // Frame extraction.
