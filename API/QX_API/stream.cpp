@@ -38,6 +38,10 @@ const int kStreamSwitchPollUs = 1000;
 
 const int kNoSlot = -100;
 
+// Receives wait in slices of this length so that the thread answers stream
+// switches and removal promptly while the camera sends nothing.
+const int kReceiveSliceMs = 20;
+
 bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
 {
     for (int i = 0, iPos = pDev->iQueuePopPos; i < pDev->iQueueSize; ++i, iPos = (iPos + 1) % QX_QUEUE_LEN) {
@@ -60,6 +64,37 @@ bool SwitchRequested(QX_Device_LL* pDev)
     return false;
 }
 
+enum E_Receive { RECEIVED, RECEIVE_FAILED, RECEIVE_INTERRUPTED };
+
+// Receives (or, with bPeek, looks at) exactly iLength bytes. Fails when no
+// new byte arrived for iTimeoutMs or the connection closed; nothing is taken
+// from the socket then. Gives up early when a switch or removal is requested.
+E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek)
+{
+    C_Socket* pSock = pDev->pTCPImage;
+    char* pcDst = static_cast<char*>(pDst);
+    C_Timer clIdle;
+    int iBuffered = pSock->RecvBufferSize();
+    for (;;) {
+        int iGot = iLength;
+        bool bDone = bPeek ? pSock->PeekRecvBuffer(pcDst, &iGot, kReceiveSliceMs, nullptr, nullptr)
+                           : pSock->GetRecvBuffer(pcDst, &iGot, kReceiveSliceMs, nullptr, nullptr);
+        if (bDone)
+            return RECEIVED;
+        if (!pSock->GetSocketActive())
+            return RECEIVE_FAILED;
+        if (SwitchRequested(pDev))
+            return RECEIVE_INTERRUPTED;
+        int iNow = pSock->RecvBufferSize();
+        if (iNow != iBuffered) {
+            iBuffered = iNow;
+            clIdle.Reset();
+        } else if (clIdle.PeekInterval() >= iTimeoutMs) {
+            return RECEIVE_FAILED;
+        }
+    }
+}
+
 // Searches the stream for the next image header after a damaged one. True
 // when a possible header start was found and everything before it discarded.
 bool Resynchronise(QX_Device_LL* pDev)
@@ -68,11 +103,10 @@ bool Resynchronise(QX_Device_LL* pDev)
     C_Socket* pSock = pDev->pTCPImage;
     char* pWindow = reinterpret_cast<char*>(pDev->buf);
     QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Error in header, resync!\n", hDev);
-    int iLength = kResyncWindow;
-    bool bPeeked = pSock->PeekRecvBuffer(pWindow, &iLength, kResyncPeekTimeoutMs, nullptr, nullptr);
+    E_Receive iPeek = ReceiveWithin(pDev, pWindow, kResyncWindow, kResyncPeekTimeoutMs, true);
     int iWindowsLeft = kResyncWindowsMax;
-    while (bPeeked) {
-        int iOffset = ScanForEthImgHeader(pDev->buf, iLength);
+    while (iPeek == RECEIVED) {
+        int iOffset = ScanForEthImgHeader(pDev->buf, kResyncWindow);
         if (iOffset >= 0) {
             int iDiscard = iOffset;
             if (iDiscard > 0)
@@ -82,14 +116,15 @@ bool Resynchronise(QX_Device_LL* pDev)
         }
         if (--iWindowsLeft == 0)
             break;
-        int iDiscard = iLength - kResyncWindowKeep;
+        int iDiscard = kResyncWindow - kResyncWindowKeep;
         pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr);
         if (SwitchRequested(pDev))
             return false;
-        iLength = kResyncWindow;
-        bPeeked = pSock->PeekRecvBuffer(pWindow, &iLength, kResyncPeekTimeoutMs, nullptr, nullptr);
+        iPeek = ReceiveWithin(pDev, pWindow, kResyncWindow, kResyncPeekTimeoutMs, true);
     }
-    if (!bPeeked)
+    if (iPeek == RECEIVE_INTERRUPTED)
+        return false;
+    if (iPeek == RECEIVE_FAILED)
         QX_LOG(QX_LEVEL_WARNING,
                "[%4x] StreamTread (eth): Error in header, could not resync (no new data received)!\n", hDev);
     else
@@ -147,11 +182,11 @@ void CopyRowsWithoutHeaders(const uint8_t* pSrc, uint8_t* pDst, int iRows, size_
 bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
 {
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
-    C_Socket* pSock = pDev->pTCPImage;
     QX_LL_EthImageHeader stImage;
-    int iLength = sizeof(stImage);
-    if (!pSock->GetRecvBuffer(reinterpret_cast<char*>(&stImage), &iLength, kHeaderTimeoutMs, nullptr, nullptr)) {
-        QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in header retrieval!\n", hDev);
+    E_Receive iHeader = ReceiveWithin(pDev, &stImage, sizeof(stImage), kHeaderTimeoutMs, false);
+    if (iHeader != RECEIVED) {
+        if (iHeader == RECEIVE_FAILED)
+            QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in header retrieval!\n", hDev);
         return false;
     }
     if (!QX_CheckEnvelope(&stImage, sizeof(QX_LL_EthImageHeader), QX_LL_TYPE_IMAGE))
@@ -175,10 +210,12 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
     // queued only once complete.
     uint8_t* pTarget = bRowHeaders ? pDev->buf : pDev->dbufq[iSlot];
     if (iPayload > 0) {
-        int iGot = static_cast<int>(iPayload);
-        if (!pSock->GetRecvBuffer(reinterpret_cast<char*>(pTarget), &iGot, kPayloadTimeoutMs, nullptr, nullptr)) {
-            QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in image retrieval! (asked=%d got=%d)\n", hDev,
-                   int(iPayload), iGot);
+        E_Receive iPayloadResult = ReceiveWithin(pDev, pTarget, int(iPayload), kPayloadTimeoutMs, false);
+        if (iPayloadResult != RECEIVED) {
+            // A failed receive takes nothing from the socket.
+            if (iPayloadResult == RECEIVE_FAILED)
+                QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in image retrieval! (asked=%d got=%d)\n",
+                       hDev, int(iPayload), 0);
             return false;
         }
     }
