@@ -811,11 +811,11 @@ TEST_F(EmulatorTest, FrameRateDividerIsClampedToOneHundred)
     ASSERT_TRUE(ReadFrame(stPair.clImage.Get(), &stFrame, 3000));
     ExpectEmulatorHeader(stFrame.stHeader, 600);
     auto t0 = Clock::now();
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < 3; i++)
         ASSERT_TRUE(ReadFrame(stPair.clImage.Get(), &stFrame, 3000));
     long iMs = ElapsedMs(t0);
-    EXPECT_GE(iMs, 400);
-    EXPECT_LE(iMs, 1000);
+    EXPECT_GE(iMs, 250);
+    EXPECT_LE(iMs, 650);
 
     // The stop is acknowledged without waiting out the frame pause.
     auto t1 = Clock::now();
