@@ -452,6 +452,8 @@ void FakeCamera::Answer(const FakeCommand& stCmd, const uint8_t* pFrame)
     stResp.stCmd.bytelen = uint16_t(stReply.iByteLen >= 0 ? stReply.iByteLen : int(stReply.aData.size()));
     std::memset(stResp.stCmd.prm, 0, sizeof(stResp.stCmd.prm));
     std::memcpy(stResp.stCmd.prm, stReply.aData.data(), std::min<size_t>(stReply.aData.size(), sizeof(stResp.stCmd.prm)));
+    if (stReply.bBadFrame)
+        QX_WriteBE32(&stResp.iType, QX_LL_TYPE_IMAGE);
     if (stReply.bWrongSerialFirst) {
         QX_LL_EthCommand stStale = stResp;
         stStale.stCmd.serialn = stCmd.iSerial - 1;

@@ -57,6 +57,7 @@ struct FakeReply {
     std::vector<uint8_t> aData;     // reply bytes (at most 420 fit into prm)
     int iByteLen = -1;              // bytelen sent; -1: aData.size(); may exceed aData and 420
     bool bOnce = false;             // only for the next command of this code, then the previous reply
+    bool bBadFrame = false;         // answer with a frame whose iType is wrong
 
     static FakeReply Text(const std::string& szText);
     static FakeReply Int16(int16_t iValue);
