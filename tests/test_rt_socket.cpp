@@ -267,6 +267,23 @@ TEST(SocketReceive, BytesSentBeforeThePeerClosedStayReadable) {
     EXPECT_EQ(iLen, 0);
 }
 
+TEST(SocketReceive, OneWaitReadsAheadAtMost101Packets) {
+    TcpPair stPair;
+    ASSERT_TRUE(stPair.Open());
+    std::vector<char> clData = Pattern(1024 * 1024);
+    ASSERT_EQ(stPair.pServer->SendQueued(clData.data(), static_cast<int>(clData.size())),
+              static_cast<int>(clData.size()));
+    ASSERT_TRUE(stPair.clClient.WaitForReadEvent(1000));
+    EXPECT_GT(stPair.clClient.RecvBufferSize(), 0);
+    EXPECT_LE(stPair.clClient.RecvBufferSize(), 101 * QX_SOCKET_PACKET_SIZE);
+    char acPacket[QX_SOCKET_PACKET_SIZE];
+    int iLen = -1;
+    ASSERT_TRUE(stPair.clClient.PeekRecvBuffer(acPacket, &iLen, 0, nullptr, nullptr));
+    EXPECT_GT(iLen, 0);
+    EXPECT_LE(iLen, QX_SOCKET_PACKET_SIZE);
+    EXPECT_EQ(0, memcmp(acPacket, clData.data(), static_cast<size_t>(iLen)));
+}
+
 TEST(SocketReceive, DisconnectKeepsTheReceiveList) {
     AttachedPair stPair;
     std::vector<char> clData = Pattern(50);

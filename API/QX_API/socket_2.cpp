@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -422,6 +424,46 @@ bool C_Socket::Receive() {
     return true;
 }
 
+// Reads a chunk of a stream into up to i_iMaxPackets packets with one
+// scattering receive call: the packets are the same as one receive call per
+// packet would give, for a fraction of the calls. Returns the number of
+// packets appended; 0 when nothing was there, the peer closed (the socket is
+// then closed) or the receive failed.
+int C_Socket::ReceiveStreamPackets(int i_iMaxPackets) {
+    S_RecvData* apPackets[kReadAheadPackets];
+    iovec astVec[kReadAheadPackets];
+    if (i_iMaxPackets > kReadAheadPackets)
+        i_iMaxPackets = kReadAheadPackets;
+    for (int i = 0; i < i_iMaxPackets; ++i) {
+        apPackets[i] = NewPacket();
+        astVec[i].iov_base = apPackets[i]->pcBuf;
+        astVec[i].iov_len = sizeof(apPackets[i]->pcBuf);
+    }
+    ssize_t iResult = readv(m_hSock, astVec, i_iMaxPackets);
+    if (iResult == -1 && !WouldBlock(errno)) {
+        OutputErrorMsg("C_Socket::Receive: recv/recvfrom: ", errno);
+        Disconnect();
+    } else if (iResult == 0) {
+        Disconnect(); // the peer closed the connection
+    }
+    int iFilled = 0;
+    if (iResult > 0) {
+        m_iTotByteRcvd += static_cast<int>(iResult);
+        m_iBufferedReceive += static_cast<int>(iResult);
+        while (iResult > 0) {
+            S_RecvData* pPacket = apPackets[iFilled++];
+            pPacket->iLength = iResult > QX_SOCKET_PACKET_SIZE ? QX_SOCKET_PACKET_SIZE : static_cast<int>(iResult);
+            pPacket->iSrcIP = static_cast<int>(m_stAddrDest.sin_addr.s_addr);
+            pPacket->iSrcPort = ntohs(m_stAddrDest.sin_port);
+            m_pRcvPacketList->push_back(pPacket);
+            iResult -= pPacket->iLength;
+        }
+    }
+    for (int i = i_iMaxPackets - 1; i >= iFilled; --i)
+        FreePacket(apPackets[i]);
+    return iFilled;
+}
+
 // Waits for the given readiness of the descriptor. Returns 1 when ready,
 // 0 when the time ran out, -1 when the wait failed. Error and hang-up count
 // as ready, as they do for select, so the following call sees them.
@@ -464,9 +506,28 @@ bool C_Socket::WaitForReadEvent(int iTimeout) {
         m_bAcceptWillSucceed = true;
         return true;
     }
-    for (int iSafeCount = 0; iSafeCount < kReadAheadPackets; ++iSafeCount) {
-        if (!Receive())
+    if (m_bUDP) {
+        for (int iSafeCount = 0; iSafeCount < kReadAheadPackets; ++iSafeCount) {
+            if (!Receive())
+                break;
+        }
+        return true;
+    }
+    // A stream reads ahead the same at most 101 packets, sized by what the
+    // system holds, in as few calls as possible. A call that finds nothing
+    // ends the wait; it also sees a close by the peer.
+    int iSafeCount = kReadAheadPackets;
+    while (iSafeCount > 0 && m_hSock != -1) {
+        int iAvailable = 0;
+        int iPackets = 1;
+        if (ioctl(m_hSock, FIONREAD, &iAvailable) == 0 && iAvailable > 0)
+            iPackets = (iAvailable + QX_SOCKET_PACKET_SIZE - 1) / QX_SOCKET_PACKET_SIZE;
+        if (iPackets > iSafeCount)
+            iPackets = iSafeCount;
+        int iFilled = ReceiveStreamPackets(iPackets);
+        if (iFilled == 0)
             break;
+        iSafeCount -= iFilled;
     }
     return true;
 }
