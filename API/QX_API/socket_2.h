@@ -118,6 +118,7 @@ private:
     int WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText);
     bool CompletePendingConnect();
     bool WaitForBufferedBytes(int i_iWanted, int i_iTimeout);
+    int ReceiveStreamPackets(int i_iMaxPackets);
     bool ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort);
     void AppendPackets(const char* i_pcData, int i_iLength);
     int CopyFromList(char* o_pcBuf, int i_iWanted, bool i_bRemove, int* o_iIP, int* o_iPort);
