@@ -278,6 +278,37 @@ void ExtractInside(const OutputLayout& L, const SourceRow& S, int iCols, int64_t
         WritePixels(L, iRest, S, k0, k1, iFirst, iDir, pOut);
 }
 
+// A row is read as four planes at once; asking for a later row in address
+// order keeps the memory system streaming.
+constexpr int64_t kPrefetchRows = 2;
+
+void PrefetchRow(const uint8_t* pRow, size_t iRowBytes)
+{
+    for (size_t i = 0; i < iRowBytes; i += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(pRow + i), _MM_HINT_T0);
+}
+
+// Planar B, Z, X, Y, unchanged, over full frame rows: an output row is then
+// the source row itself, byte for byte.
+bool IsWholeRowCopy(const OutputLayout& L, const QX_ExtractWindow& W, int iCols)
+{
+    const unsigned kBZXY = Bit(kB) | Bit(kZ) | Bit(kX) | Bit(kY);
+    return !L.bInterleaved && L.iKinds == kBZXY && !L.bMirror && !L.bScale && !L.bNegateY && W.x == 0 &&
+           W.w == iCols;
+}
+
+// The window's rows that lie in the frame are one block of the slot.
+void CopyWholeRows(const uint8_t* pSlot, size_t iRowBytes, int64_t iRowsInSlot, const QX_ExtractWindow& W,
+                   uint8_t* pOut)
+{
+    const int64_t r0 = std::clamp<int64_t>(-static_cast<int64_t>(W.y), 0, W.h);
+    const int64_t r1 = std::clamp<int64_t>(iRowsInSlot - W.y, r0, W.h);
+    std::memset(pOut, 0, static_cast<size_t>(r0) * iRowBytes);
+    std::memcpy(pOut + static_cast<size_t>(r0) * iRowBytes, pSlot + static_cast<size_t>(W.y + r0) * iRowBytes,
+                static_cast<size_t>(r1 - r0) * iRowBytes);
+    std::memset(pOut + static_cast<size_t>(r1) * iRowBytes, 0, static_cast<size_t>(W.h - r1) * iRowBytes);
+}
+
 } // namespace
 
 int BytesPerPixelFromFlags(int iFlags)
@@ -342,6 +373,10 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
     const int64_t k1 = std::clamp<int64_t>(static_cast<int64_t>(iCols) - W.x, 0, W.w);
 
     uint8_t* pOut = static_cast<uint8_t*>(pPixels);
+    if (IsWholeRowCopy(L, W, iCols)) {
+        CopyWholeRows(pSlot, iRowBytes, iRowsInSlot, W, pOut);
+        return QX_Success;
+    }
     for (int r = 0; r < W.h; ++r, pOut += iOutRowBytes) {
         const int64_t iSrcRow = static_cast<int64_t>(W.y) + r;
         if (iSrcRow < 0 || iSrcRow >= iRowsInSlot || k1 <= k0) {
@@ -349,6 +384,8 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
             continue;
         }
         const uint8_t* pRow = pSlot + static_cast<size_t>(iSrcRow) * iRowBytes;
+        if (iSrcRow + kPrefetchRows < iRowsInSlot)
+            PrefetchRow(pRow + kPrefetchRows * iRowBytes, iRowBytes);
         const SourceRow S = {pRow, pRow + iRowBytes / 4, pRow + iRowBytes / 2, pRow + iRowBytes / 4 * 3};
         ZeroColumns(L, pOut, 0, k0);
         ZeroColumns(L, pOut, k1, W.w);

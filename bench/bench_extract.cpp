@@ -1,0 +1,163 @@
+// Frame extraction speed against a plain memcpy of the same bytes, all from a
+// frame slot that is not in cache: every iteration takes the next of many
+// frame-sized source buffers that together are larger than the last-level
+// cache. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx_api.h"
+#include "stream_extract.h"
+
+namespace {
+
+constexpr int kRows = 480;
+constexpr int kCols = 640;
+constexpr size_t kFrameBytes = static_cast<size_t>(kRows) * kCols * 8;
+
+// Many frames laid out one after another, rotated through so that each
+// iteration reads a source that has left the caches.
+struct ColdSlots {
+    std::vector<uint8_t> clMemory;
+    size_t iCount = 0;
+    size_t iNext = 0;
+    QX_FRAME_HEADER_EXT stHeader{};
+
+    ColdSlots()
+    {
+        long iLlc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        size_t iTotal = std::max<size_t>(256u << 20, 2 * static_cast<size_t>(std::max(iLlc, 0L)));
+        iTotal = std::min<size_t>(iTotal, 2048u << 20);
+        iCount = iTotal / kFrameBytes + 1;
+        clMemory.resize(iCount * kFrameBytes);
+        for (size_t i = 0; i < clMemory.size(); ++i)
+            clMemory[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+        stHeader.version = 1;
+        stHeader.bytesperpixel = 8;
+        stHeader.nrows = kRows;
+        stHeader.ncols = kCols;
+    }
+    const uint8_t* Next()
+    {
+        const uint8_t* p = clMemory.data() + iNext * kFrameBytes;
+        iNext = (iNext + 1) % iCount;
+        return p;
+    }
+};
+
+ColdSlots& Slots()
+{
+    static ColdSlots s;
+    return s;
+}
+
+std::vector<uint8_t>& Destination()
+{
+    static std::vector<uint8_t> d(kFrameBytes, 1);
+    return d;
+}
+
+void BM_MemcpyColdSlot(benchmark::State& state)
+{
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    for (auto _ : state) {
+        std::memcpy(pDst, S.Next(), kFrameBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
+}
+
+void ExtractColdSlot(benchmark::State& state, int iFlags)
+{
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    for (auto _ : state) {
+        QX_Result r = ExtractFrameWindow(S.Next(), kFrameBytes, S.stHeader, -1, -1, -1, -1, iFlags, pDst,
+                                         static_cast<int>(kFrameBytes));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
+}
+
+void BM_ExtractPlanarDefault(benchmark::State& state)
+{
+    ExtractColdSlot(state, QX_FMT_DEFAULT);
+}
+
+void BM_ExtractInterleavedDefault(benchmark::State& state)
+{
+    ExtractColdSlot(state, QX_FMT_DEFAULT | QX_FMT_INTERLEAVED);
+}
+
+// Not part of the goals; shows what the per-pixel paths cost.
+void BM_ExtractMirroredScaledInterleaved(benchmark::State& state)
+{
+    ExtractColdSlot(state, QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR | QX_FMT_SCALE_Z);
+}
+
+BENCHMARK(BM_MemcpyColdSlot)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK(BM_ExtractPlanarDefault)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK(BM_ExtractInterleavedDefault)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK(BM_ExtractMirroredScaledInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
+
+// Console output plus the speed of each extraction relative to memcpy. The
+// runs are interleaved at random and each one's fastest repetition (CPU
+// time) is compared, so that other load on the machine weighs on all alike.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& r : reports) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            double& dBest = m_mBest[r.run_name.function_name];
+            double dTime = r.GetAdjustedCPUTime();
+            if (dBest == 0.0 || dTime < dBest)
+                dBest = dTime;
+        }
+    }
+    void PrintRatios() const
+    {
+        auto it = m_mBest.find("BM_MemcpyColdSlot");
+        if (it == m_mBest.end())
+            return;
+        std::printf("\n%d x %d frame, %zu bytes from a cold slot; best repetition (CPU time):\n", kCols, kRows,
+                    kFrameBytes);
+        for (const auto& kv : m_mBest)
+            std::printf("  %-38s %8.1f us   %.2f of memcpy's speed\n", kv.first.c_str(), kv.second,
+                        it->second / kv.second);
+        std::printf("goals: planar default >= 0.90, interleaved default >= 0.60 of memcpy's speed\n");
+    }
+
+private:
+    std::map<std::string, double> m_mBest;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Repetitions of different benchmarks are interleaved unless asked otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char szInterleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, szInterleave);
+    int iArgs = static_cast<int>(args.size());
+    benchmark::Initialize(&iArgs, args.data());
+    Slots(); // fill the buffers before any timing
+    Destination();
+    RatioReporter clReporter;
+    benchmark::RunSpecifiedBenchmarks(&clReporter);
+    clReporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
