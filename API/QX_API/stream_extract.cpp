@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "common.h"
 #include "qx_camera.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "timer.h"
 
 namespace {
 
@@ -408,10 +410,73 @@ void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, 
     *pOutput = ColourFromSource(reinterpret_cast<const uint8_t*>(pPixels), pixelformat, bOdd, maxB);
 }
 
-QX_Result QX_LL_GetFrame(QX_Device_Handle_t, QX_FRAME_HEADER_EXT*, void*, int, int, int, int, int, int)
+namespace {
+
+// Longest wait for a frame, all wake-ups together.
+constexpr int kGetFrameWaitMs = 1200;
+
+// Pops the oldest queued slot and, under the same lock, marks it as the
+// reader's: the stream thread never chooses that slot for writing until the
+// reader hands it back.
+int PopAndClaimSlot(QX_Device_LL* pDev)
 {
-    // The frame queue comes with the transport's stream thread.
+    C_MutexLock lock(pDev->pQueueMutex);
+    int iSlot = StreamQueuePop(pDev, false);
+    if (iSlot >= QX_FRAME_SLOTS)
+        iSlot = -1;
+    if (iSlot >= 0)
+        pDev->iReaderSlot = iSlot;
+    return iSlot;
+}
+
+// Extracts the claimed slot and hands its header back; a buffer that is too
+// small loses the frame all the same.
+QX_Result DeliverSlot(QX_Device_LL* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
+                      int iPixelsByteLen, int x, int y, int w, int h, int iFlags)
+{
+    const QX_FRAME_HEADER_EXT stHeader = pDev->dheadq[iSlot];
+    QX_Result iResult =
+        ExtractFrameWindow(pDev->dbufq[iSlot], QX_SLOT_SIZE, stHeader, x, y, w, h, iFlags, pPixels, iPixelsByteLen);
+    if (iResult != QX_Success)
+        return iResult;
+    *pHeader = stHeader;
+    pHeader->bytesperpixel = static_cast<uint16_t>(BytesPerPixelFromFlags(iFlags));
+    return QX_Success;
+}
+
+} // namespace
+
+QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
+                         int x, int y, int w, int h, int iFlags)
+{
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    return QX_BAD_HANDLE;
+    if (!pHeader)
+        return QX_BAD_PARAMETERS;
+    C_Timer clWaited;
+    for (;;) {
+        // Looked up again after every wake-up: the device may be closing.
+        QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+        if (!pDev)
+            return QX_BAD_HANDLE;
+        if (!pDev->bStreamRunning || !pDev->pQueueMutex || !pDev->pFrameReady) {
+            ReleaseDevice(pDev);
+            return QX_STREAM_NOT_RUNNING;
+        }
+        const int iSlot = PopAndClaimSlot(pDev);
+        if (iSlot >= 0) {
+            QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
+            pDev->iReaderSlot = -1;
+            ReleaseDevice(pDev);
+            return iResult;
+        }
+        // The device stays acquired while waiting, so its event outlives the wait.
+        const int iLeftMs = kGetFrameWaitMs - static_cast<int>(clWaited.PeekInterval());
+        const bool bSignalled = iLeftMs > 0 && pDev->pFrameReady->Wait(iLeftMs);
+        ReleaseDevice(pDev);
+        if (!bSignalled) {
+            QX_LOG(QX_LEVEL_WARNING, "[%4x] QX_LL GetFrame: Timeout\n", hDev);
+            return QX_TIMEOUT;
+        }
+    }
 }
