@@ -165,7 +165,8 @@ TEST_F(DiscoveryTest, InvalidDatagramsAreDroppedWithTheirLogLine)
         // A heap copy of exactly the datagram's length lets ASan catch any
         // read past it.
         std::unique_ptr<char[]> pCopy(new char[stCase.clData.size() + 1]);
-        std::memcpy(pCopy.get(), stCase.clData.data(), stCase.clData.size());
+        if (!stCase.clData.empty())
+            std::memcpy(pCopy.get(), stCase.clData.data(), stCase.clData.size());
         EXPECT_FALSE(ProcessDiscoveryReply(&clList, pCopy.get(), static_cast<int>(stCase.clData.size()), iSender,
                                            60000));
         EXPECT_EQ(clList.Size(), 0);
