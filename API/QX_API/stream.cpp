@@ -74,6 +74,13 @@ E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeou
     C_Socket* pSock = pDev->pTCPImage;
     char* pcDst = static_cast<char*>(pDst);
     C_Timer clIdle;
+    // A header is fetched with single reads: a wait would read ahead a few
+    // hundred kilobytes of the payload in small pieces, which the payload
+    // receive then has to copy again.
+    if (!bPeek && iLength <= QX_SOCKET_PACKET_SIZE) {
+        while (pSock->RecvBufferSize() < iLength && pSock->Receive()) {
+        }
+    }
     int iBuffered = pSock->RecvBufferSize();
     for (;;) {
         int iGot = iLength;

@@ -74,6 +74,14 @@ bool SendAll(int fd, const void* pData, size_t iLength)
     return true;
 }
 
+// False when the peer has closed the connection (and sent nothing before).
+bool PeerStillConnected(int fd)
+{
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void CloseFd(int* pfd)
 {
     if (*pfd >= 0) {
@@ -354,12 +362,14 @@ void FakeCamera::Run()
             continue;
         if (aFds[0].revents)
             break;
+        // The served connection first: a host that closed it and connects
+        // again at once must not be taken for a second host.
+        if (n > 3 && aFds[3].revents)
+            ServeOneCommand();
         if (aFds[1].revents & POLLIN)
             AcceptCommandConnection();
         if (aFds[2].revents & POLLIN)
             AcceptImageConnection();
-        if (n > 3 && aFds[3].revents)
-            ServeOneCommand();
     }
 }
 
@@ -373,6 +383,8 @@ void FakeCamera::AcceptCommandConnection()
     int iOne = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
     uint8_t abStatus[4];
+    if (m_iCommandConn >= 0 && !PeerStillConnected(m_iCommandConn))
+        CloseFd(&m_iCommandConn);
     if (m_stOptions.bBusy || m_iCommandConn >= 0) {
         QX_WriteBE32(abStatus, 0);
         SendAll(fd, abStatus, sizeof(abStatus));
