@@ -206,6 +206,28 @@ QX_EXPORT QX_Result QX_FrameAvailable(QX_Device_Handle_t hDev);
 /* ------------------------------------------------------------------ */
 /* Configuration and calibration upload                                */
 /* ------------------------------------------------------------------ */
+
+/* Table types, sent as iType with every block of QX_SendTable. */
+typedef enum QX_MM_TableEnum_e {
+    SPATIAL_CALTABLE = 0,
+    TEMPORAL_CALTABLE = 1,        /* temporal, then second temporal or spatio-temporal */
+    CONFIG_FILE = 2,              /* main configuration file */
+    CALIBRATION_HEADER = 3,       /* the 198-byte calibration file header */
+    PROGRAM_EXECUTABLE = 4,       /* not sent by the library */
+    MMST_CALTABLE = 5,            /* multimode spatio-temporal calibration table */
+    SPATIO_TEMPORAL_LUTABLE = 6,  /* "_lookup_spt.csv" */
+    TEMPORAL_LUTABLE = 7,         /* "_lookup_tmp.csv" */
+    MMST_LUTABLE = 8,             /* "_lookup_mmst.csv" */
+    CONFIG_FILE_MS_ST_CONT = 9,   /* "_MS_ST_Continuous" */
+    ZFINE_LUTABLE = 10,           /* "_lookup_zfine.csv" */
+    CONFIG_FILE_MS_ST_ALT = 11,   /* "_MS_ST_Alternate" */
+    CONFIG_FILE_MS_TEMP_CONT = 12, /* "_MS_Temporal_Continuous" */
+    CONFIG_FILE_MS_TEMP_ALT = 13  /* "_MS_Temporal_AlternateBanks" */
+} QX_MM_TableEnum;
+
+/* Full upload of configuration, calibration and lookup tables from the
+ * directory szPath, ending with storing them in the camera. With
+ * bOnlyDepthEnginePC nothing is uploaded. */
 QX_EXPORT QX_Result QX_SetConfigCalib(QX_Device_Handle_t hDev, const char* szPath, bool bOnlyDepthEnginePC);
 QX_EXPORT QX_Result QX_SetConfigCalib2(QX_Device_Handle_t hDev, const char* szPath);
 QX_EXPORT QX_Result QX_SendTable(QX_Device_Handle_t hDev, int iType, void* pData, int iDataSize);

@@ -1,0 +1,252 @@
+// Table blocks per second through QX_SendTable against the fake camera, which
+// answers at once, compared in the same run with a plain 448-byte
+// request/response loop on a loopback TCP connection. The CPU time column is
+// the calling thread's: the host-side cost of one block.
+//
+// Run inside a network namespace of its own, e.g.
+//   unshare -n sh -c 'ip link set lo up; build/bench/bench_upload'
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "cal_upload.h"
+#include "fake_camera.h"
+#include "qx_api.h"
+#include "qx_commands.h"
+
+namespace {
+
+const int kBlocksPerTable = 1000;
+const int kFrameBytes = 448; // one command or response frame
+
+// One open fake camera for the whole run; commands recorded by it are
+// cleared between iterations so that memory stays flat.
+struct OpenCamera {
+    qxtest::FakeCamera clCam;
+    QX_Device_Handle_t hDev = 0;
+    bool bOk = false;
+
+    OpenCamera()
+    {
+        QX_Init();
+        QX_SetLogging(QX_LOG_ERROR | QX_LOG_TO_STDOUT, nullptr, nullptr);
+        bOk = clCam.Start() && QX_Open(clCam.DevicePath().c_str(), 0, &hDev) == QX_Success;
+    }
+    ~OpenCamera()
+    {
+        if (bOk)
+            QX_Close(hDev);
+        QX_Exit();
+    }
+};
+
+void BM_SendTableBlocks(benchmark::State& state)
+{
+    OpenCamera stCam;
+    if (!stCam.bOk) {
+        state.SkipWithError("fake camera not opened");
+        return;
+    }
+    std::vector<unsigned char> aTable(size_t(kBlocksPerTable) * QX_TABLE_BLOCK_DATA, 0x5A);
+    for (auto _ : state) {
+        if (QX_SendTable(stCam.hDev, TEMPORAL_CALTABLE, aTable.data(), int(aTable.size())) != QX_Success) {
+            state.SkipWithError("QX_SendTable failed");
+            break;
+        }
+        state.PauseTiming();
+        stCam.clCam.ClearCommands();
+        state.ResumeTiming();
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(state.iterations()) * kBlocksPerTable, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SendTableBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// ---- plain request/response loop ----
+
+int ListenLoopback(int* piPort)
+{
+    int hListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(stAddr);
+    if (hListen < 0 || bind(hListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0 ||
+        listen(hListen, 1) != 0 || getsockname(hListen, reinterpret_cast<sockaddr*>(&stAddr), &iLen) != 0) {
+        if (hListen >= 0)
+            close(hListen);
+        return -1;
+    }
+    *piPort = ntohs(stAddr.sin_port);
+    return hListen;
+}
+
+bool ReadAll(int h, unsigned char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = recv(h, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+void NoDelay(int h)
+{
+    int iOn = 1;
+    setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+}
+
+// The peer answers every 448-byte frame with a 448-byte frame, like a camera
+// that does nothing else.
+void BM_PlainRoundTrip(benchmark::State& state)
+{
+    int iPort = 0;
+    int hListen = ListenLoopback(&iPort);
+    if (hListen < 0) {
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    std::thread clPeer([hListen] {
+        int h = accept(hListen, nullptr, nullptr);
+        if (h < 0)
+            return;
+        NoDelay(h);
+        unsigned char ab[kFrameBytes];
+        while (ReadAll(h, ab, sizeof(ab)) && send(h, ab, sizeof(ab), 0) == kFrameBytes) {
+        }
+        close(h);
+    });
+    int h = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    stAddr.sin_port = htons(uint16_t(iPort));
+    bool bOk = connect(h, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) == 0;
+    NoDelay(h);
+    unsigned char ab[kFrameBytes] = {1};
+    for (auto _ : state) {
+        for (int i = 0; bOk && i < kBlocksPerTable; ++i)
+            bOk = send(h, ab, sizeof(ab), 0) == kFrameBytes && ReadAll(h, ab, sizeof(ab));
+        if (!bOk) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.counters["round trips/s"] =
+        benchmark::Counter(double(state.iterations()) * kBlocksPerTable, benchmark::Counter::kIsRate);
+    shutdown(h, SHUT_RDWR);
+    close(h);
+    clPeer.join();
+    close(hListen);
+}
+BENCHMARK(BM_PlainRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// ---- a whole upload for the fake camera's window (160 x 120) ----
+
+void WriteBytes(const std::string& szName, const std::vector<unsigned char>& aBytes)
+{
+    std::filesystem::create_directories(std::filesystem::path(szName).parent_path());
+    FILE* fp = std::fopen(szName.c_str(), "wb");
+    if (!fp)
+        return;
+    std::fwrite(aBytes.data(), 1, aBytes.size(), fp);
+    std::fclose(fp);
+}
+
+// A calibration file whose tables cover the first 120 rows of the grid.
+std::vector<unsigned char> CalibrationFile()
+{
+    const size_t iPixels = size_t(120) * TVB_GRID_COLUMNS;
+    TVBCalibrationHeader h;
+    std::memset(&h, 0, sizeof(h));
+    h.CalibHeaderVersion = 303;
+    h.eRow = 119;
+    h.eCol = TVB_GRID_COLUMNS - 1;
+    std::vector<unsigned char> aBody;
+    auto add = [&aBody](uint32_t& iField, size_t n) {
+        iField = uint32_t(n);
+        aBody.insert(aBody.end(), n, 0x11);
+    };
+    add(h.tmpZTableSize, iPixels * 14);
+    add(h.tmpTTableSize, 2);
+    add(h.tmpP0TableSize, iPixels * 2);
+    add(h.sptZTableSize, iPixels * 14);
+    add(h.sptTTableSize, 2);
+    add(h.sptP0TableSize, iPixels * 2);
+    add(h.sptTmpZTableSize, iPixels * 14);
+    add(h.sptTmpTTableSize, 2);
+    add(h.sptTmpP0TableSize, iPixels * 2);
+    aBody.insert(aBody.end(), 4, 0); // beta, dark T0
+    for (uint32_t* p : {&h.AsubBDarkTableSize, &h.AsubBDrkK0TableSize, &h.AsubBDrkK1TableSize, &h.AmbK0TableSize,
+                        &h.AmbK1TableSize, &h.BDarkTableSize})
+        add(*p, 8 * iPixels * 8);
+    add(h.xTableSize, iPixels * 2);
+    add(h.yTableSize, iPixels * 2);
+    std::vector<unsigned char> aFile(2 + TVB_HEADER_BYTES + aBody.size());
+    aFile[0] = TVB_HEADER_BYTES; // headerSize, little-endian
+    aFile[1] = 0;
+    std::memcpy(&aFile[2], &h, TVB_HEADER_BYTES);
+    std::memcpy(&aFile[2 + TVB_HEADER_BYTES], aBody.data(), aBody.size());
+    return aFile;
+}
+
+void BM_FullUpload(benchmark::State& state)
+{
+    char szDir[] = "/tmp/qx_bench_upload_XXXXXX";
+    if (!mkdtemp(szDir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string szBase = szDir;
+    WriteBytes(szBase + "/Configuration/PX3B-160_Config_Unit0012345678_0000.bin",
+               std::vector<unsigned char>(2048, 1));
+    const std::vector<unsigned char> aCalib = CalibrationFile();
+    WriteBytes(szBase + "/Calibration/CalibrationDataUnit0012345678_0000.bin", aCalib);
+    WriteBytes(szBase + "/Calibration/CalibrationDataUnit0012345678_3143.bin", aCalib);
+    {
+        OpenCamera stCam;
+        if (!stCam.bOk) {
+            state.SkipWithError("fake camera not opened");
+        } else {
+            int iBlocks = 0;
+            for (auto _ : state) {
+                if (QX_SetConfigCalib(stCam.hDev, szDir, false) != QX_Success) {
+                    state.SkipWithError("upload failed");
+                    break;
+                }
+                state.PauseTiming();
+                iBlocks = stCam.clCam.CountCommands(CMD_DE_SEND_TABLE_BLOCK);
+                stCam.clCam.ClearCommands();
+                state.ResumeTiming();
+            }
+            state.counters["blocks"] = iBlocks;
+            state.counters["blocks/s"] =
+                benchmark::Counter(double(state.iterations()) * iBlocks, benchmark::Counter::kIsRate);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(szBase, ec);
+}
+BENCHMARK(BM_FullUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
