@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -91,6 +92,17 @@ QX_Result SendFrame(int i_iChannel, Frame& io_stFrame)
     static unsigned char ucNone = 0;
     void* pPixels = io_stFrame.clPixels.empty() ? &ucNone : io_stFrame.clPixels.data();
     return QX_SendFrameToChannel(i_iChannel, &io_stFrame.stHeader, pPixels);
+}
+
+// A sender ahead of its receiver has frames refused while the queue is full;
+// it offers them again, as an application would.
+QX_Result SendFrameWhenTaken(int i_iChannel, Frame& io_stFrame)
+{
+    Clock::time_point tStart = Clock::now();
+    QX_Result iResult;
+    while ((iResult = SendFrame(i_iChannel, io_stFrame)) == QX_Failure && MsSince(tStart) < 10000)
+        usleep(200);
+    return iResult;
 }
 
 // Receives a frame and compares it byte for byte; empty text when it matches.
@@ -284,12 +296,12 @@ TEST_F(ChannelTest, FramesArriveWholeInOrderAndATooSmallBufferSkipsOnlyItsFrame)
         Frame stEmpty = MakeFrame(2, 0, 480, 8);
         Frame stRefused = MakeFrame(3, 10, 10, 2);
         Frame stLarge = MakeFrame(4, 640, 480, 8);
-        if (SendFrame(iChannel, stKnown) != QX_Success || SendFrame(iChannel, stEmpty) != QX_Success ||
-            SendFrame(iChannel, stRefused) != QX_Success || SendFrame(iChannel, stLarge) != QX_Success)
+        if (SendFrameWhenTaken(iChannel, stKnown) != QX_Success || SendFrameWhenTaken(iChannel, stEmpty) != QX_Success ||
+            SendFrameWhenTaken(iChannel, stRefused) != QX_Success || SendFrameWhenTaken(iChannel, stLarge) != QX_Success)
             return 11;
         for (int i = 0; i < kRunFrames; ++i) {
             Frame stFrame = MakeRunFrame(static_cast<uint32_t>(5 + i));
-            if (SendFrame(iChannel, stFrame) != QX_Success)
+            if (SendFrameWhenTaken(iChannel, stFrame) != QX_Success)
                 return 12;
         }
         // Closing lets what is still queued reach the receiver first.
@@ -526,15 +538,16 @@ TEST_F(ChannelTest, SenderRefusesFramesBeyondTheQueueBoundAndNoticesAReceiverGon
     ASSERT_TRUE(OpenSenderWithRetry(iChannel));
 
     Frame stFrame = MakeFrame(1, 640, 480, 8);
-    const int kMaxAttempts = 200; // ~740 MB if nothing were bounded
+    const int kMaxAttempts = 200; // ~490 MB if nothing were bounded
     int iAccepted = 0;
     QX_Result iResult = QX_Success;
     while (iAccepted < kMaxAttempts && (iResult = SendFrame(iChannel, stFrame)) == QX_Success)
         ++iAccepted;
     EXPECT_EQ(iResult, QX_Failure);
     EXPECT_LT(iAccepted, kMaxAttempts);
-    EXPECT_LE(static_cast<unsigned long long>(gChannels[iChannel].pclSocket->SendBufferSize()),
-              QX_CHANNEL_SEND_QUEUE_LIMIT);
+    // At most (the rest of) one frame of this size waits in the queue.
+    EXPECT_LE(static_cast<size_t>(gChannels[iChannel].pclSocket->SendBufferSize()),
+              std::max<size_t>(QX_CHANNEL_SEND_QUEUE_LIMIT, sizeof(QX_FRAME_HEADER) + stFrame.clPixels.size()));
     {
         std::lock_guard<std::mutex> clLock(gLogMutex);
         bool bFound = false;

@@ -345,6 +345,8 @@ QX_EXPORT QX_Result QX_SendFrameToChannel(int iChannel, QX_FRAME_HEADER* pHeader
     pclSocket->WaitForReadEvent(0);
     pclSocket->FlushRecvBuffer();
 
+    // Data of earlier frames still waits for the receiver: a frame that does
+    // not fit within the bound is refused whole.
     uint64_t uiQueued = static_cast<uint64_t>(pclSocket->SendBufferSize());
     uint64_t uiFrame = static_cast<uint64_t>(kHeaderBytes) + uiDataLength;
     if (pclSocket->GetSocketActive() && uiQueued > 0 && uiQueued + uiFrame > QX_CHANNEL_SEND_QUEUE_LIMIT) {

@@ -17,10 +17,14 @@
 // Each wait for more bytes of a frame.
 #define QX_CHANNEL_RECV_TIMEOUT_MS 5000
 
-// What one sending end may hold queued for a receiver that is slow or gone.
-// An empty queue always takes one whole frame, however large; otherwise a
-// frame is refused whole when it would lift the queue above this bound.
-#define QX_CHANNEL_SEND_QUEUE_LIMIT (64ull * 1024 * 1024)
+// What a sending end may hold in its socket's queue. The system's socket
+// buffers already keep several frames for a receiver that lags; the queue
+// takes the part of a frame they did not, so frames go out whole. An empty
+// queue takes any one frame; otherwise a frame is taken only while the queue
+// stays within this bound and is refused whole beyond it. So the queue holds
+// at most one frame or this bound, and large frames are not copied into a
+// queue while the receiver is behind.
+#define QX_CHANNEL_SEND_QUEUE_LIMIT (1024 * 1024)
 
 // Closing a sending end waits for its queue to drain until this long passes
 // without progress.
