@@ -155,6 +155,27 @@ protected:
         return iStatus;
     }
 
+    // Starts the emulator in the test's directory and waits (bounded) until
+    // it listens.
+    bool StartEmulator()
+    {
+        if (std::strlen(QX_EMULATOR_PATH) == 0) {
+            ADD_FAILURE() << "the emulator is not built";
+            return false;
+        }
+        m_iEmulatorPid = Spawn(QX_EMULATOR_PATH, m_sDir, m_sDir + "/qx_emulator.out");
+        if (m_iEmulatorPid < 0)
+            return false;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!EmulatorListening() && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!EmulatorListening()) {
+            ADD_FAILURE() << "emulator not listening: " << ReadFile(m_sDir + "/qx_emulator.out");
+            return false;
+        }
+        return true;
+    }
+
     std::string m_sDir;
     pid_t m_iEmulatorPid = -1;
 };
@@ -171,14 +192,7 @@ TEST_F(ExampleTest, WithoutCamerasItFails)
 
 TEST_F(ExampleTest, GrabsTwoHundredFramesFromTheEmulator)
 {
-    ASSERT_STRNE(QX_EMULATOR_PATH, "") << "the emulator is not built";
-    m_iEmulatorPid = Spawn(QX_EMULATOR_PATH, m_sDir, m_sDir + "/qx_emulator.out");
-    ASSERT_GT(m_iEmulatorPid, 0);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!EmulatorListening() && std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(EmulatorListening()) << ReadFile(m_sDir + "/qx_emulator.out");
-
+    ASSERT_TRUE(StartEmulator());
     std::string sOutput;
     EXPECT_EQ(RunExample(&sOutput), 0) << sOutput.substr(sOutput.size() > 4000 ? sOutput.size() - 4000 : 0);
     EXPECT_TRUE(HasLine(sOutput, "Found 15 QX devices"));
@@ -221,6 +235,21 @@ TEST_F(ExampleTest, GrabsTwoHundredFramesFromTheEmulator)
         }
     }
     EXPECT_EQ(iWrong, 0);
+}
+
+TEST_F(ExampleTest, AnUnwritableImageFileFailsAfterTheFrames)
+{
+    // A directory in the file's place: refused even to root.
+    ASSERT_EQ(mkdir((m_sDir + "/qx_example.3dd").c_str(), 0755), 0);
+    ASSERT_TRUE(StartEmulator());
+    std::string sOutput;
+    EXPECT_EQ(RunExample(&sOutput), 255);
+    const size_t iLastFrame = sOutput.find("\nGot frame 199\n");
+    ASSERT_NE(iLastFrame, std::string::npos);
+    const size_t iError = sOutput.find("\nERROR: SaveImageAs3DD failed\n", iLastFrame);
+    ASSERT_NE(iError, std::string::npos);
+    EXPECT_NE(sOutput.find("\nSome error occured\n", iError), std::string::npos);
+    EXPECT_EQ(sOutput.find("ALL DONE OK"), std::string::npos);
 }
 
 } // namespace
