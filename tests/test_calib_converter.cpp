@@ -45,12 +45,15 @@ struct Record {
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
-    void Table16(int16_t*& field, uint32_t& size, int base, int pixels = kGridPixels)
+    // Each filler returns the size in bytes for the header (its fields are
+    // packed, so they are assigned rather than bound to references).
+    uint32_t Table16(int16_t*& field, int base, int pixels = kGridPixels)
     {
-        size = static_cast<uint32_t>(pixels) * 2;
+        const uint32_t size = static_cast<uint32_t>(pixels) * 2;
         field = Allocate<int16_t>(size);
         for (int i = 0; i < pixels; ++i)
             field[i] = Value16(base, i / kCols, i % kCols);
+        return size;
     }
     // Tables sharing one header size (X/Y and their derived copies).
     void Table16Shared(int16_t*& field, uint32_t size, int base)
@@ -59,20 +62,19 @@ struct Record {
         for (uint32_t i = 0; i < size / 2; ++i)
             field[i] = Value16(base, static_cast<int>(i) / kCols, static_cast<int>(i) % kCols);
     }
-    void ZTable(int16_t*& field, uint32_t& size, int base, int pixels = kGridPixels)
+    uint32_t ZTable(int16_t*& field, int base, int pixels = kGridPixels)
     {
-        size = static_cast<uint32_t>(pixels) * 14;
+        const uint32_t size = static_cast<uint32_t>(pixels) * 14;
         field = Allocate<int16_t>(size);
         for (int i = 0; i < pixels; ++i)
             for (int k = 0; k < 7; ++k)
                 field[i * 7 + k] = Value16(base, i / kCols, i % kCols, k);
+        return size;
     }
     // Fills banks 0..N-1 of a group; a negative base leaves a bank absent.
-    void BankGroup(int64_t* (&banks)[TVB_MAX_BANKS], uint32_t& groupSize, std::vector<int> bases,
-                   int pixels = kGridPixels)
+    uint32_t BankGroup(int64_t* (&banks)[TVB_MAX_BANKS], std::vector<int> bases, int pixels = kGridPixels)
     {
         const int n = TVBBanksPerGroup(t.header.CalibHeaderVersion);
-        groupSize = static_cast<uint32_t>(pixels) * 8 * static_cast<uint32_t>(n);
         for (int b = 0; b < n && b < static_cast<int>(bases.size()); ++b) {
             if (bases[b] < 0)
                 continue;
@@ -80,6 +82,7 @@ struct Record {
             for (int i = 0; i < pixels; ++i)
                 banks[b][i] = Value64(bases[b], i / kCols, i % kCols);
         }
+        return static_cast<uint32_t>(pixels) * 8 * static_cast<uint32_t>(n);
     }
     void BadPixels(std::vector<int16_t> pairs)
     {
@@ -92,22 +95,22 @@ struct Record {
     void FillAll()
     {
         TVBCalibrationHeader& h = t.header;
-        Table16(t.tmpP0Table, h.tmpP0TableSize, 100);
-        Table16(t.sptP0Table, h.sptP0TableSize, 200);
-        Table16(t.sptTmpP0Table, h.sptTmpP0TableSize, 300);
-        Table16(t.tmpXTable, h.xTableSize, 400);
-        Table16(t.tmpYTable, h.yTableSize, 500);
+        h.tmpP0TableSize = Table16(t.tmpP0Table, 100);
+        h.sptP0TableSize = Table16(t.sptP0Table, 200);
+        h.sptTmpP0TableSize = Table16(t.sptTmpP0Table, 300);
+        h.xTableSize = Table16(t.tmpXTable, 400);
+        h.yTableSize = Table16(t.tmpYTable, 500);
         Table16Shared(t.sptTmpXTable, h.xTableSize, 600);
         Table16Shared(t.sptTmpYTable, h.yTableSize, 700);
-        ZTable(t.tmpZTable, h.tmpZTableSize, 800);
-        ZTable(t.sptZTable, h.sptZTableSize, 900);
-        ZTable(t.sptTmpZTable, h.sptTmpZTableSize, 1000);
-        BankGroup(t.AsubBDarkTableBank, h.AsubBDarkTableSize, {11, 12, 13, 14, 15, 16, 17, 18});
-        BankGroup(t.AsubBDrkK0TableBank, h.AsubBDrkK0TableSize, {21, 22, 23, 24, 25, 26, 27, 28});
-        BankGroup(t.AsubBDrkK1TableBank, h.AsubBDrkK1TableSize, {31, 32, 33, 34, 35, 36, 37, 38});
-        BankGroup(t.AmbK0TableBank, h.AmbK0TableSize, {41, 42, 43, 44, 45, 46, 47, 48});
-        BankGroup(t.AmbK1TableBank, h.AmbK1TableSize, {51, 52, -1, 54, 55, 56, 57, 58});  // bank 2 absent
-        BankGroup(t.BDarkTableBank, h.BDarkTableSize, {61, 62, 63, 64, 65, 66, 67, 68});
+        h.tmpZTableSize = ZTable(t.tmpZTable, 800);
+        h.sptZTableSize = ZTable(t.sptZTable, 900);
+        h.sptTmpZTableSize = ZTable(t.sptTmpZTable, 1000);
+        h.AsubBDarkTableSize = BankGroup(t.AsubBDarkTableBank, {11, 12, 13, 14, 15, 16, 17, 18});
+        h.AsubBDrkK0TableSize = BankGroup(t.AsubBDrkK0TableBank, {21, 22, 23, 24, 25, 26, 27, 28});
+        h.AsubBDrkK1TableSize = BankGroup(t.AsubBDrkK1TableBank, {31, 32, 33, 34, 35, 36, 37, 38});
+        h.AmbK0TableSize = BankGroup(t.AmbK0TableBank, {41, 42, 43, 44, 45, 46, 47, 48});
+        h.AmbK1TableSize = BankGroup(t.AmbK1TableBank, {51, 52, -1, 54, 55, 56, 57, 58});  // bank 2 absent
+        h.BDarkTableSize = BankGroup(t.BDarkTableBank, {61, 62, 63, 64, 65, 66, 67, 68});
     }
 };
 
@@ -133,7 +136,7 @@ public:
         m_pos += static_cast<size_t>(n);
         return all;
     }
-    size_t Position() const { return m_pos; }
+    void Skip(size_t n) { m_pos += n; }
 
 private:
     const std::vector<unsigned char>& m_bytes;
@@ -274,8 +277,8 @@ TEST(CalibConverter, TemporalAndSpatioTemporalLayout)
 TEST(CalibConverter, AbsentTablesGiveZerosAndAbsentZIsNotWritten)
 {
     Record rec(301);  // four banks: banks 4 and 5 are absent
-    rec.Table16(rec.t.sptTmpXTable, rec.t.header.xTableSize, 600);
-    rec.BankGroup(rec.t.AmbK0TableBank, rec.t.header.AmbK0TableSize, {41, 42, 43, 44});
+    rec.t.header.xTableSize = rec.Table16(rec.t.sptTmpXTable, 600);
+    rec.t.header.AmbK0TableSize = rec.BankGroup(rec.t.AmbK0TableBank, {41, 42, 43, 44});
     const Window w{7, 7, 2, 3};
     std::vector<unsigned char> out = Convert(
         [&](const Window& v, void* d) { return TC_CreateSpatioTemporalTable(v.top, v.bottom, v.left, v.right, d, rec.t); },
@@ -336,7 +339,7 @@ TEST(CalibConverter, SpatialTableReadsRowAboveAndPicksBank)
 TEST(CalibConverter, AmbientK0NarrowedPerTable)
 {
     Record rec(302);
-    rec.BankGroup(rec.t.AmbK0TableBank, rec.t.header.AmbK0TableSize, {1, 1, 1, 1, 1});
+    rec.t.header.AmbK0TableSize = rec.BankGroup(rec.t.AmbK0TableBank, {1, 1, 1, 1, 1});
     for (int b = 0; b < 5; ++b)
         rec.t.AmbK0TableBank[b][10 * kCols + 20] = 100000000;
     const Window w{10, 10, 20, 20};
@@ -348,8 +351,7 @@ TEST(CalibConverter, AmbientK0NarrowedPerTable)
         [&](const Window& v, void* d) { return TC_CreateTemporalTable(v.top, v.bottom, v.left, v.right, d, rec.t); },
         w, 152);
     OutputReader in(temporal);
-    in.Get(2), in.Get(2), in.Get(2);
-    in.Unwritten(14);
+    in.Skip(6 + 14);  // P0, X, Y, Z
     EXPECT_EQ(in.Get(4), 100000000);  // K0
 }
 
@@ -382,12 +384,12 @@ TEST(CalibConverter, BadPixelEntries)
         [&](const Window& v, void* d) { return TC_CreateSpatialTable(v.top, v.bottom, v.left, v.right, d, rec.t, 4); },
         Window{5, 6, 0, 0}, 2 * 46);
     OutputReader in(out);
-    in.Get(38);
+    in.Skip(38);
     EXPECT_EQ(in.Get(2), 3);
     EXPECT_EQ(in.Get(2), 10);
     EXPECT_EQ(in.Get(2), 11);
     EXPECT_EQ(in.Get(2), 12);
-    in.Get(38);
+    in.Skip(38);
     EXPECT_EQ(in.Get(2), 1);
     EXPECT_EQ(in.Get(2), 3);
     EXPECT_TRUE(in.Unwritten(4));
@@ -422,8 +424,8 @@ TEST(CalibConverter, MergedMultimodeZRecords)
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
         Record first, second;
-        first.ZTable(first.t.sptTmpZTable, first.t.header.sptTmpZTableSize, 1);
-        second.ZTable(second.t.sptTmpZTable, second.t.header.sptTmpZTableSize, 2);
+        first.t.header.sptTmpZTableSize = first.ZTable(first.t.sptTmpZTable, 1);
+        second.t.header.sptTmpZTableSize = second.ZTable(second.t.sptTmpZTable, 2);
         const int pixel = 9 * kCols + 33;
         std::memcpy(first.t.sptTmpZTable + pixel * 7, c.s, 14);
         std::memcpy(second.t.sptTmpZTable + pixel * 7, c.t, 14);
@@ -434,8 +436,7 @@ TEST(CalibConverter, MergedMultimodeZRecords)
             Window{9, 9, 33, 33}, 168);
         for (int b = 0; b < 4; ++b) {  // the same record in every bank block
             OutputReader in(out);
-            for (int skip = 0; skip < b * 42 + 6; ++skip)
-                in.Get(1);
+            in.Skip(static_cast<size_t>(b) * 42 + 6);
             for (int i = 0; i < 9; ++i)
                 EXPECT_EQ(in.Get(2), c.m[i]) << "block " << b << " item m" << i;
         }
@@ -449,7 +450,7 @@ TEST(CalibConverter, MultimodeSourcesPerBank)
     second.FillAll();
     // Distinct spatio-temporal P0/X/Y in the second file.
     std::free(second.t.sptTmpP0Table);
-    second.Table16(second.t.sptTmpP0Table, second.t.header.sptTmpP0TableSize, 3000);
+    second.t.header.sptTmpP0TableSize = second.Table16(second.t.sptTmpP0Table, 3000);
     const Window w{50, 50, 60, 61};
     std::vector<unsigned char> out = Convert(
         [&](const Window& v, void* d) {
@@ -463,7 +464,7 @@ TEST(CalibConverter, MultimodeSourcesPerBank)
         for (int base : {p0, 600, 700})
             for (int c = 60; c <= 61; ++c)
                 EXPECT_EQ(in.Get(2), Value16(base, 50, c));
-        in.Get(36);  // MZ
+        in.Skip(36);  // MZ
         for (int base : {41, 51})
             for (int c = 60; c <= 61; ++c)
                 EXPECT_EQ(in.Get(4), Low32(Value64(base + b, 50, c)));
@@ -476,8 +477,8 @@ TEST(CalibConverter, MultimodeSourcesPerBank)
     // Without the second Z table the merged records are zeros; without the
     // first, the MZ sections are not written. A 4-bank file has no K0/K1/BD.
     Record fourBanks(301), noZ;
-    fourBanks.ZTable(fourBanks.t.sptTmpZTable, fourBanks.t.header.sptTmpZTableSize, 5);
-    fourBanks.BankGroup(fourBanks.t.AmbK0TableBank, fourBanks.t.header.AmbK0TableSize, {1, 2, 3, 4});
+    fourBanks.t.header.sptTmpZTableSize = fourBanks.ZTable(fourBanks.t.sptTmpZTable, 5);
+    fourBanks.t.header.AmbK0TableSize = fourBanks.BankGroup(fourBanks.t.AmbK0TableBank, {1, 2, 3, 4});
     const Window one{1, 1, 1, 1};
     std::vector<unsigned char> zeros = Convert(
         [&](const Window& v, void* d) {
@@ -526,25 +527,25 @@ TEST(CalibConverter, TablesTooSmallForTheWindowAreRefused)
         const char* name;
         Shrink shrink;
     } cases[] = {
-        {"tmpP0", [](Record& r) { std::free(r.t.tmpP0Table); r.Table16(r.t.tmpP0Table, r.t.header.tmpP0TableSize, 1, shortPixels); }},
-        {"sptP0", [](Record& r) { std::free(r.t.sptP0Table); r.Table16(r.t.sptP0Table, r.t.header.sptP0TableSize, 1, shortPixels - kCols); }},
-        {"sptTmpP0", [](Record& r) { std::free(r.t.sptTmpP0Table); r.Table16(r.t.sptTmpP0Table, r.t.header.sptTmpP0TableSize, 1, shortPixels); }},
-        {"tmpZ", [](Record& r) { std::free(r.t.tmpZTable); r.ZTable(r.t.tmpZTable, r.t.header.tmpZTableSize, 1, shortPixels); }},
-        {"sptZ", [](Record& r) { std::free(r.t.sptZTable); r.ZTable(r.t.sptZTable, r.t.header.sptZTableSize, 1, shortPixels - kCols); }},
-        {"sptTmpZ", [](Record& r) { std::free(r.t.sptTmpZTable); r.ZTable(r.t.sptTmpZTable, r.t.header.sptTmpZTableSize, 1, shortPixels); }},
+        {"tmpP0", [](Record& r) { std::free(r.t.tmpP0Table); r.t.header.tmpP0TableSize = r.Table16(r.t.tmpP0Table, 1, shortPixels); }},
+        {"sptP0", [](Record& r) { std::free(r.t.sptP0Table); r.t.header.sptP0TableSize = r.Table16(r.t.sptP0Table, 1, shortPixels - kCols); }},
+        {"sptTmpP0", [](Record& r) { std::free(r.t.sptTmpP0Table); r.t.header.sptTmpP0TableSize = r.Table16(r.t.sptTmpP0Table, 1, shortPixels); }},
+        {"tmpZ", [](Record& r) { std::free(r.t.tmpZTable); r.t.header.tmpZTableSize = r.ZTable(r.t.tmpZTable, 1, shortPixels); }},
+        {"sptZ", [](Record& r) { std::free(r.t.sptZTable); r.t.header.sptZTableSize = r.ZTable(r.t.sptZTable, 1, shortPixels - kCols); }},
+        {"sptTmpZ", [](Record& r) { std::free(r.t.sptTmpZTable); r.t.header.sptTmpZTableSize = r.ZTable(r.t.sptTmpZTable, 1, shortPixels); }},
         {"X header size", [](Record& r) { r.t.header.xTableSize = shortPixels * 2; }},
         {"Y header size", [](Record& r) { r.t.header.yTableSize = shortPixels * 2; }},
         {"AmbK0 banks", [](Record& r) {
              for (auto& b : r.t.AmbK0TableBank) { std::free(b); b = nullptr; }
-             r.BankGroup(r.t.AmbK0TableBank, r.t.header.AmbK0TableSize, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
+             r.t.header.AmbK0TableSize = r.BankGroup(r.t.AmbK0TableBank, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
          }},
         {"BDark banks", [](Record& r) {
              for (auto& b : r.t.BDarkTableBank) { std::free(b); b = nullptr; }
-             r.BankGroup(r.t.BDarkTableBank, r.t.header.BDarkTableSize, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
+             r.t.header.BDarkTableSize = r.BankGroup(r.t.BDarkTableBank, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
          }},
         {"AsubBDark banks", [](Record& r) {
              for (auto& b : r.t.AsubBDarkTableBank) { std::free(b); b = nullptr; }
-             r.BankGroup(r.t.AsubBDarkTableBank, r.t.header.AsubBDarkTableSize, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
+             r.t.header.AsubBDarkTableSize = r.BankGroup(r.t.AsubBDarkTableBank, {1, 2, 3, 4, 5, 6, 7, 8}, shortPixels);
          }},
     };
     for (const Case& c : cases) {
@@ -573,8 +574,8 @@ TEST(CalibConverter, TablesTooSmallForTheWindowAreRefused)
 TEST(CalibConverter, ShortSecondMultimodeZTableIsRefused)
 {
     Record first, second;
-    first.ZTable(first.t.sptTmpZTable, first.t.header.sptTmpZTableSize, 1);
-    second.ZTable(second.t.sptTmpZTable, second.t.header.sptTmpZTableSize, 2, 1);  // one record
+    first.t.header.sptTmpZTableSize = first.ZTable(first.t.sptTmpZTable, 1);
+    second.t.header.sptTmpZTableSize = second.ZTable(second.t.sptTmpZTable, 2, 1);  // one record
     std::vector<unsigned char> out(168 + 64, kUnwritten);
     EXPECT_EQ(TC_CreateMMSpatioTemporalTable(0, 0, 0, 0, out.data(), first.t, second.t), 168);
     EXPECT_EQ(TC_CreateMMSpatioTemporalTable(0, 0, 0, 1, out.data(), first.t, second.t), -1);

@@ -57,11 +57,11 @@ struct CalibFile {
     Bytes body;
 
     void Append(const Bytes& bytes) { body.insert(body.end(), bytes.begin(), bytes.end()); }
-    // Appends a table and sets its size field.
-    void AddTable(uint32_t& sizeField, const Bytes& bytes)
+    // Appends a table and returns its size for the header.
+    uint32_t AddTable(const Bytes& bytes)
     {
-        sizeField = static_cast<uint32_t>(bytes.size());
         Append(bytes);
+        return static_cast<uint32_t>(bytes.size());
     }
 
     Bytes Serialise() const
@@ -204,7 +204,7 @@ TEST_F(CalibrationReader, LongHeaderSkipsExtraBytes)
     CalibFile file;
     file.headerSize = 230;
     file.header.CalibHeaderVersion = 301;
-    file.AddTable(file.header.tmpTTableSize, LE16({1234, 5678}));
+    file.header.tmpTTableSize = file.AddTable(LE16({1234, 5678}));
     ASSERT_EQ(Read(file), 0);
     ASSERT_NE(m_table.tmpTTable, nullptr);
     EXPECT_EQ(Element16(m_table.tmpTTable, 0), 1234);
@@ -230,7 +230,7 @@ TEST_F(CalibrationReader, BrokenHeadersFail)
 TEST_F(CalibrationReader, MissingFileLeavesRecordUntouched)
 {
     CalibFile file;
-    file.AddTable(file.header.tmpZTableSize, Pattern(14, 1));
+    file.header.tmpZTableSize = file.AddTable(Pattern(14, 1));
     ASSERT_EQ(Read(file), 0);
     int16_t* kept = m_table.tmpZTable;
     EXPECT_EQ(TVBReadCalibrationFile((m_dir + "/missing.bin").c_str(), &m_table, &m_banks), 1);
@@ -256,8 +256,8 @@ TEST_F(CalibrationReader, BankCountsFollowVersion)
             const Bytes bank = LE64({100 + b, -(100 + b)});
             group.insert(group.end(), bank.begin(), bank.end());
         }
-        file.AddTable(file.header.AmbK1TableSize, group);
-        file.AddTable(file.header.refKTableSize, Pattern(6, 0x40));
+        file.header.AmbK1TableSize = file.AddTable(group);
+        file.header.refKTableSize = file.AddTable(Pattern(6, 0x40));
         ASSERT_EQ(Read(file), 0) << c.version;
         EXPECT_EQ(m_banks, c.banksReported) << c.version;
         EXPECT_EQ(TVBBanksPerGroup(c.version), c.banksRead);
@@ -285,7 +285,7 @@ TEST_F(CalibrationReader, BankGroupNotAMultipleOfBankCount)
     Bytes group = LE64({11, 22, 33, 44});
     const Bytes rest = {0xE1, 0xE2, 0xE3};
     group.insert(group.end(), rest.begin(), rest.end());
-    file.AddTable(file.header.AsubBDarkTableSize, group);  // 35 bytes: 4 banks of 8, 3 left over
+    file.header.AsubBDarkTableSize = file.AddTable(group);  // 35 bytes: 4 banks of 8, 3 left over
     file.header.refKTableSize = 5;
     file.Append({0xF1, 0xF2});
     ASSERT_EQ(Read(file), 0);
@@ -312,9 +312,9 @@ TEST_F(CalibrationReader, P0Conversion)
         CalibFile file;
         file.header.CalibHeaderVersion = c.version;
         const Bytes raw = LE16({c.stored, c.stored});
-        file.AddTable(file.header.tmpP0TableSize, raw);
-        file.AddTable(file.header.sptP0TableSize, raw);
-        file.AddTable(file.header.sptTmpP0TableSize, Bytes(raw.begin(), raw.begin() + 3));  // odd size
+        file.header.tmpP0TableSize = file.AddTable(raw);
+        file.header.sptP0TableSize = file.AddTable(raw);
+        file.header.sptTmpP0TableSize = file.AddTable(Bytes(raw.begin(), raw.begin() + 3));  // odd size
         ASSERT_EQ(Read(file), 0);
         for (const int16_t* table : {m_table.tmpP0Table, m_table.sptP0Table, m_table.sptTmpP0Table})
             EXPECT_EQ(Element16(table, 0), c.converted) << c.version << " " << c.stored;
@@ -337,10 +337,10 @@ TEST_F(CalibrationReader, DerivedXYTablesOnSmallGrid)
     file.header.bCol = 20;
     file.header.eCol = 23;
     // clang-format off
-    file.AddTable(file.header.xTableSize, LE16({ 0,  4,  8, 12,
+    file.header.xTableSize = file.AddTable(LE16({ 0,  4,  8, 12,
                                                  1,  5,  9, 13,
                                                 -3, -6, -9, 100}));
-    file.AddTable(file.header.yTableSize, LE16({ 2,  2,  2,  2,
+    file.header.yTableSize = file.AddTable(LE16({ 2,  2,  2,  2,
                                                  2,  2,  2,  2,
                                                  2,  2,  2,  3}));
     // clang-format on
@@ -367,9 +367,9 @@ TEST_F(CalibrationReader, XYTablesTooSmallForRegionFailTheRead)
     file.header.eRow = 131;
     file.header.bCol = 0;
     file.header.eCol = 175;
-    file.AddTable(file.header.tmpZTableSize, Pattern(28, 2));
-    file.AddTable(file.header.xTableSize, Pattern(176 * 2 * 4, 5));  // four rows only
-    file.AddTable(file.header.yTableSize, Pattern(176 * 2 * 132, 9));
+    file.header.tmpZTableSize = file.AddTable(Pattern(28, 2));
+    file.header.xTableSize = file.AddTable(Pattern(176 * 2 * 4, 5));  // four rows only
+    file.header.yTableSize = file.AddTable(Pattern(176 * 2 * 132, 9));
     EXPECT_EQ(Read(file), 1);
     EXPECT_TRUE(RecordIsEmpty());
 
@@ -389,8 +389,8 @@ TEST_F(CalibrationReader, InvertedRegionDerivesZeroTables)
     file.header.eRow = 2;
     file.header.bCol = 9;
     file.header.eCol = 0;
-    file.AddTable(file.header.xTableSize, LE16({7, 7}));
-    file.AddTable(file.header.yTableSize, LE16({7, 7}));
+    file.header.xTableSize = file.AddTable(LE16({7, 7}));
+    file.header.yTableSize = file.AddTable(LE16({7, 7}));
     ASSERT_EQ(Read(file), 0);
     EXPECT_EQ(Element16(m_table.sptXTable, 0), 0);
     EXPECT_EQ(Element16(m_table.sptTmpYTable, 1), 0);
@@ -404,23 +404,23 @@ TEST_F(CalibrationReader, ChecksumsOfSmallFile)
     file.header.CalibHeaderVersion = 301;  // 4 banks
     const Bytes tmpZ = Pattern(14, 1), tmpT = LE16({300}), sptZ = Pattern(28, 2), sptT = LE16({301, 5});
     const Bytes sptTmpZ = Pattern(14, 3), sptTmpT = LE16({302});
-    file.AddTable(file.header.tmpZTableSize, tmpZ);
-    file.AddTable(file.header.tmpTTableSize, tmpT);
-    file.AddTable(file.header.sptZTableSize, sptZ);
-    file.AddTable(file.header.sptTTableSize, sptT);
-    file.AddTable(file.header.sptTmpZTableSize, sptTmpZ);
-    file.AddTable(file.header.sptTmpTTableSize, sptTmpT);
+    file.header.tmpZTableSize = file.AddTable(tmpZ);
+    file.header.tmpTTableSize = file.AddTable(tmpT);
+    file.header.sptZTableSize = file.AddTable(sptZ);
+    file.header.sptTTableSize = file.AddTable(sptT);
+    file.header.sptTmpZTableSize = file.AddTable(sptTmpZ);
+    file.header.sptTmpTTableSize = file.AddTable(sptTmpT);
     const Bytes dark = LE16({-2, 40});
     file.Append(dark);
     const Bytes ad = LE64({1, 2, 3, 4}), adk0 = LE64({5, 6, 7, 8}), ambK0 = LE64({9, 10, 11, 12}),
                 bd = LE64({13, 14, 15, 16});
-    file.AddTable(file.header.AsubBDarkTableSize, ad);
-    file.AddTable(file.header.AsubBDrkK0TableSize, adk0);
-    file.AddTable(file.header.AmbK0TableSize, ambK0);
-    file.AddTable(file.header.BDarkTableSize, bd);
+    file.header.AsubBDarkTableSize = file.AddTable(ad);
+    file.header.AsubBDrkK0TableSize = file.AddTable(adk0);
+    file.header.AmbK0TableSize = file.AddTable(ambK0);
+    file.header.BDarkTableSize = file.AddTable(bd);
     const Bytes x = LE16({1, 2, 3, 4}), y = LE16({5, 6});
-    file.AddTable(file.header.xTableSize, x);
-    file.AddTable(file.header.yTableSize, y);
+    file.header.xTableSize = file.AddTable(x);
+    file.header.yTableSize = file.AddTable(y);
     ASSERT_EQ(Read(file), 0);
 
     const TVBCalibrationChecksums& ck = m_table.cksum;
@@ -458,11 +458,11 @@ TEST_F(CalibrationReader, FileEndingInsideATableLeavesRecordEmpty)
 {
     CalibFile file;
     file.header.CalibHeaderVersion = 303;
-    file.AddTable(file.header.tmpZTableSize, Pattern(28, 1));
-    file.AddTable(file.header.sptP0TableSize, LE16({1, 2}));
+    file.header.tmpZTableSize = file.AddTable(Pattern(28, 1));
+    file.header.sptP0TableSize = file.AddTable(LE16({1, 2}));
     file.Append(LE16({3, 4}));  // beta, darkT0
-    file.AddTable(file.header.AsubBDarkTableSize, Pattern(8 * 8, 3));
-    file.AddTable(file.header.refKTableSize, Pattern(10, 4));
+    file.header.AsubBDarkTableSize = file.AddTable(Pattern(8 * 8, 3));
+    file.header.refKTableSize = file.AddTable(Pattern(10, 4));
     file.header.numASubBBadPixels = 2;
     file.Append(LE16({1, 2, 3, 4}));
     const Bytes full = file.Serialise();
@@ -496,10 +496,10 @@ TEST_F(CalibrationReader, RereadReplacesTablesAndFreeNullsEverything)
 {
     CalibFile first;
     first.header.CalibHeaderVersion = 303;
-    first.AddTable(first.header.tmpZTableSize, Pattern(14, 1));
-    first.AddTable(first.header.BDarkTableSize, Pattern(8 * 8, 2));
-    first.AddTable(first.header.xTableSize, LE16({1, 2}));
-    first.AddTable(first.header.yTableSize, LE16({3, 4}));
+    first.header.tmpZTableSize = first.AddTable(Pattern(14, 1));
+    first.header.BDarkTableSize = first.AddTable(Pattern(8 * 8, 2));
+    first.header.xTableSize = first.AddTable(LE16({1, 2}));
+    first.header.yTableSize = first.AddTable(LE16({3, 4}));
     first.header.numASubBBadPixels = 1;
     first.Append(LE16({5, 6}));
     ASSERT_EQ(Read(first), 0);
