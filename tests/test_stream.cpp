@@ -274,8 +274,8 @@ TEST_F(Stream, SlotsHoldPixelRowsWithoutRowHeadersAndTheHostsFrameRate)
     const size_t iBytes = stPlain.Pixels().size();
     EXPECT_EQ(0, std::memcmp(m_pDev->dbufq[iFirst], m_pDev->dbufq[iSecond], iBytes));
     // The camera's measured rate (0xDEAD) is replaced by the host's own.
-    EXPECT_NE(m_pDev->dheadq[iFirst].measuredframerate, 0xDEADu);
-    EXPECT_EQ(m_pDev->dheadq[iFirst].nrows, 120);
+    EXPECT_NE(unsigned(m_pDev->dheadq[iFirst].measuredframerate), 0xDEADu);
+    EXPECT_EQ(int(m_pDev->dheadq[iFirst].nrows), 120);
     DoneReading();
 }
 
@@ -350,7 +350,7 @@ TEST_F(Stream, PayloadSizeBound)
     DoneReading();
     int iSlot = TakeForReading();
     ASSERT_GE(iSlot, 0);
-    EXPECT_EQ(m_pDev->dheadq[iSlot].processedframecounter, 4u);
+    EXPECT_EQ(unsigned(m_pDev->dheadq[iSlot].processedframecounter), 4u);
     const size_t iRowBytes = 960 * 14;
     const uint8_t* pLastRow = m_pDev->dbufq[iSlot] + 1279 * iRowBytes;
     for (size_t b = 0; b < iRowBytes; b += 97)

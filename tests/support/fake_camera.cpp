@@ -463,7 +463,9 @@ void FakeCamera::Answer(const FakeCommand& stCmd, const uint8_t* pFrame)
     stResp.stCmd.code = stReply.iRespCode;
     stResp.stCmd.bytelen = uint16_t(stReply.iByteLen >= 0 ? stReply.iByteLen : int(stReply.aData.size()));
     std::memset(stResp.stCmd.prm, 0, sizeof(stResp.stCmd.prm));
-    std::memcpy(stResp.stCmd.prm, stReply.aData.data(), std::min<size_t>(stReply.aData.size(), sizeof(stResp.stCmd.prm)));
+    if (!stReply.aData.empty())
+        std::memcpy(stResp.stCmd.prm, stReply.aData.data(),
+                    std::min<size_t>(stReply.aData.size(), sizeof(stResp.stCmd.prm)));
     if (stReply.bBadFrame)
         QX_WriteBE32(&stResp.iType, QX_LL_TYPE_IMAGE);
     if (stReply.bWrongSerialFirst) {
