@@ -42,7 +42,7 @@ struct OpenCamera {
     OpenCamera()
     {
         QX_Init();
-        QX_SetLogging(QX_LOG_ERROR | QX_LOG_TO_STDOUT, nullptr, nullptr);
+        QX_SetLogging(getenv("QX_BENCH_LOG") ? 0x2004 : (QX_LOG_ERROR | QX_LOG_TO_STDOUT), nullptr, nullptr);
         bOk = clCam.Start() && QX_Open(clCam.DevicePath().c_str(), 0, &hDev) == QX_Success;
     }
     ~OpenCamera()
@@ -181,25 +181,30 @@ std::vector<unsigned char> CalibrationFile()
     h.eRow = 119;
     h.eCol = TVB_GRID_COLUMNS - 1;
     std::vector<unsigned char> aBody;
-    auto add = [&aBody](uint32_t& iField, size_t n) {
-        iField = uint32_t(n);
+    // The header is packed: its fields are assigned, never referenced.
+    auto add = [&aBody](size_t n) {
         aBody.insert(aBody.end(), n, 0x11);
+        return uint32_t(n);
     };
-    add(h.tmpZTableSize, iPixels * 14);
-    add(h.tmpTTableSize, 2);
-    add(h.tmpP0TableSize, iPixels * 2);
-    add(h.sptZTableSize, iPixels * 14);
-    add(h.sptTTableSize, 2);
-    add(h.sptP0TableSize, iPixels * 2);
-    add(h.sptTmpZTableSize, iPixels * 14);
-    add(h.sptTmpTTableSize, 2);
-    add(h.sptTmpP0TableSize, iPixels * 2);
+    h.tmpZTableSize = add(iPixels * 14);
+    h.tmpTTableSize = add(2);
+    h.tmpP0TableSize = add(iPixels * 2);
+    h.sptZTableSize = add(iPixels * 14);
+    h.sptTTableSize = add(2);
+    h.sptP0TableSize = add(iPixels * 2);
+    h.sptTmpZTableSize = add(iPixels * 14);
+    h.sptTmpTTableSize = add(2);
+    h.sptTmpP0TableSize = add(iPixels * 2);
     aBody.insert(aBody.end(), 4, 0); // beta, dark T0
-    for (uint32_t* p : {&h.AsubBDarkTableSize, &h.AsubBDrkK0TableSize, &h.AsubBDrkK1TableSize, &h.AmbK0TableSize,
-                        &h.AmbK1TableSize, &h.BDarkTableSize})
-        add(*p, 8 * iPixels * 8);
-    add(h.xTableSize, iPixels * 2);
-    add(h.yTableSize, iPixels * 2);
+    const size_t iGroup = 8 * iPixels * 8; // 8 banks
+    h.AsubBDarkTableSize = add(iGroup);
+    h.AsubBDrkK0TableSize = add(iGroup);
+    h.AsubBDrkK1TableSize = add(iGroup);
+    h.AmbK0TableSize = add(iGroup);
+    h.AmbK1TableSize = add(iGroup);
+    h.BDarkTableSize = add(iGroup);
+    h.xTableSize = add(iPixels * 2);
+    h.yTableSize = add(iPixels * 2);
     std::vector<unsigned char> aFile(2 + TVB_HEADER_BYTES + aBody.size());
     aFile[0] = TVB_HEADER_BYTES; // headerSize, little-endian
     aFile[1] = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -101,29 +102,34 @@ Bytes BuildCalibFile(const CalibSpec& s)
 
     Bytes body;
     unsigned iSeed = s.iSeed * 100;
-    auto add = [&](uint32_t& iField, const Bytes& aTable) {
-        iField = uint32_t(aTable.size());
+    // Appends a table and gives its size for the header field (the header is
+    // packed: its fields are assigned, never referenced).
+    auto add = [&](const Bytes& aTable) {
         body.insert(body.end(), aTable.begin(), aTable.end());
+        return uint32_t(aTable.size());
     };
-    add(h.tmpZTableSize, Pattern(iPixels * 14, iSeed++));
-    add(h.tmpTTableSize, TTable(s.iTBytes, s.iTmpT));
-    add(h.tmpP0TableSize, Pattern(iP0Pixels * 2, iSeed++));
-    add(h.sptZTableSize, Pattern(iPixels * 14, iSeed++));
-    add(h.sptTTableSize, TTable(s.iTBytes, s.iSptT));
-    add(h.sptP0TableSize, Pattern(iP0Pixels * 2, iSeed++));
-    add(h.sptTmpZTableSize, Pattern(iPixels * 14, iSeed++));
-    add(h.sptTmpTTableSize, TTable(s.iTBytes, s.iSptTmpT));
-    add(h.sptTmpP0TableSize, Pattern(iP0Pixels * 2, iSeed++));
+    h.tmpZTableSize = add(Pattern(iPixels * 14, iSeed++));
+    h.tmpTTableSize = add(TTable(s.iTBytes, s.iTmpT));
+    h.tmpP0TableSize = add(Pattern(iP0Pixels * 2, iSeed++));
+    h.sptZTableSize = add(Pattern(iPixels * 14, iSeed++));
+    h.sptTTableSize = add(TTable(s.iTBytes, s.iSptT));
+    h.sptP0TableSize = add(Pattern(iP0Pixels * 2, iSeed++));
+    h.sptTmpZTableSize = add(Pattern(iPixels * 14, iSeed++));
+    h.sptTmpTTableSize = add(TTable(s.iTBytes, s.iSptTmpT));
+    h.sptTmpP0TableSize = add(Pattern(iP0Pixels * 2, iSeed++));
     Bytes aBeta = LE16(s.iBeta), aDark = LE16(s.iDarkT0);
     body.insert(body.end(), aBeta.begin(), aBeta.end());
     body.insert(body.end(), aDark.begin(), aDark.end());
-    uint32_t* aiGroups[] = {&h.AsubBDarkTableSize, &h.AsubBDrkK0TableSize, &h.AsubBDrkK1TableSize,
-                            &h.AmbK0TableSize,     &h.AmbK1TableSize,     &h.BDarkTableSize};
-    for (uint32_t* piGroup : aiGroups)
-        add(*piGroup, Pattern(size_t(iBanks) * iPixels * 8, iSeed++));
-    add(h.xTableSize, Pattern(iPixels * 2, iSeed++));
-    add(h.yTableSize, Pattern(iPixels * 2, iSeed++));
-    add(h.refKTableSize, Pattern(size_t(s.iRefKBytes), iSeed++));
+    const size_t iGroup = size_t(iBanks) * iPixels * 8;
+    h.AsubBDarkTableSize = add(Pattern(iGroup, iSeed++));
+    h.AsubBDrkK0TableSize = add(Pattern(iGroup, iSeed++));
+    h.AsubBDrkK1TableSize = add(Pattern(iGroup, iSeed++));
+    h.AmbK0TableSize = add(Pattern(iGroup, iSeed++));
+    h.AmbK1TableSize = add(Pattern(iGroup, iSeed++));
+    h.BDarkTableSize = add(Pattern(iGroup, iSeed++));
+    h.xTableSize = add(Pattern(iPixels * 2, iSeed++));
+    h.yTableSize = add(Pattern(iPixels * 2, iSeed++));
+    h.refKTableSize = add(Pattern(size_t(s.iRefKBytes), iSeed++));
     Bytes aBad = {3, 0, 5, 0}; // row 3, column 5
     body.insert(body.end(), aBad.begin(), aBad.end());
 
@@ -597,6 +603,52 @@ TEST_F(CalUpload, OnlyDepthEnginePcAndBadHandles)
     EXPECT_EQ(QX_SetConfigCalib2(h, nullptr), QX_BAD_PARAMETERS);
     EXPECT_TRUE(m_clCam.Commands().empty());
     EXPECT_EQ(LogCapture::Count("", 'E'), 0);
+}
+
+TEST_F(CalUpload, ConcurrentUploadsKeepTheirOwnTables)
+{
+    // Two cameras with different unit numbers and different calibration
+    // files, uploaded from two threads at once: the shared output buffers
+    // must not mix the two.
+    FakeCamera clSecond;
+    clSecond.SetReply(CMD_DE_GET_UNIT_NUMBER, FakeReply::Text("0000000002"));
+    clSecond.SetReply(CMD_DE_GET_FREQUENCY, FakeReply::Int16(20));
+    clSecond.SetReply(CMD_DE_GET_WOI_TOP, FakeReply::Int16(kTop));
+    clSecond.SetReply(CMD_DE_GET_WOI_BOTTOM, FakeReply::Int16(kBottom));
+    clSecond.SetReply(CMD_DE_GET_WOI_LEFT, FakeReply::Int16(kLeft));
+    clSecond.SetReply(CMD_DE_GET_WOI_RIGHT, FakeReply::Int16(kRight));
+    ASSERT_TRUE(clSecond.Start());
+    CalibSpec stOther;
+    stOther.iSeed = 7;
+    const std::string szSecondCalib = m_szDir + "/Calibration/CalibrationDataUnit0000000002_0020.bin";
+    WriteFile(ConfigName(), Pattern(10, 5));
+    WriteFile(m_szDir + "/Configuration/PX3B-160_Config_Unit0000000002_0020.bin", Pattern(10, 6));
+    WriteFile(CalibName("0020"), BuildCalibFile(CalibSpec{}));
+    WriteFile(szSecondCalib, BuildCalibFile(stOther));
+    QX_Device_Handle_t h1 = Open();
+    QX_Device_Handle_t h2 = 0;
+    ASSERT_EQ(QX_Open(clSecond.DevicePath().c_str(), 0, &h2), QX_Success);
+    clSecond.ClearCommands();
+
+    QX_Result iResult1 = QX_Failure, iResult2 = QX_Failure;
+    std::thread clOther([&] { iResult2 = QX_SetConfigCalib(h2, m_szDir.c_str(), false); });
+    iResult1 = QX_SetConfigCalib(h1, m_szDir.c_str(), false);
+    clOther.join();
+    EXPECT_EQ(iResult1, QX_Success);
+    EXPECT_EQ(iResult2, QX_Success);
+
+    std::vector<SeenTable> aFirst, aSecond;
+    Events(m_clCam.Commands(), &aFirst);
+    Events(clSecond.Commands(), &aSecond);
+    ExpectedTables e1 = Convert(CalibName("0020"), "", "");
+    ExpectedTables e2 = Convert(szSecondCalib, "", "");
+    ASSERT_NE(FindTable(aFirst, TEMPORAL_CALTABLE), nullptr);
+    ASSERT_NE(FindTable(aSecond, TEMPORAL_CALTABLE), nullptr);
+    EXPECT_TRUE(FindTable(aFirst, TEMPORAL_CALTABLE)->aData == e1.aTemporal);
+    EXPECT_TRUE(FindTable(aSecond, TEMPORAL_CALTABLE)->aData == e2.aTemporal);
+    EXPECT_TRUE(FindTable(aFirst, SPATIAL_CALTABLE)->aData == e1.aSpatial);
+    EXPECT_TRUE(FindTable(aSecond, SPATIAL_CALTABLE)->aData == e2.aSpatial);
+    EXPECT_EQ(QX_Close(h2), QX_Success);
 }
 
 // ---------------------------------------------------------------- damaged or hostile input

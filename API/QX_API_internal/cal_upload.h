@@ -6,8 +6,8 @@
 // header holds the internal steps and the process-wide upload state.
 //
 // One set of calibration records and output buffers serves the whole
-// process; uploads are serialised by a process-wide lock, so two uploads
-// never share them at the same time.
+// process; the uploads that use them (QX_SetConfigCalib, LoadAndSendCalibFile)
+// take a process-wide lock, so two of them never share them at the same time.
 #ifndef QX_CAL_UPLOAD_H
 #define QX_CAL_UPLOAD_H
 
