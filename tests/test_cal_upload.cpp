@@ -773,6 +773,30 @@ TEST_F(CalUpload, PathTooLongForTheNamesIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(m_clCam.Commands().empty());
 }
 
+TEST_F(CalUpload, CameraNamesWithAPathSeparatorAreRefusedBeforeAnythingIsSent)
+{
+    // Product code and unit number come from the camera and end up in file
+    // names; a separator in them must not lead the upload out of szPath.
+    QX_Device_Handle_t h = Open();
+    __QX_Device_Context* pEntry = &gDevices[GetDeviceIndex(h)];
+    const char* const aszUnits[] = {"../../etc", "a/b"};
+    for (const char* szUnit : aszUnits) {
+        SCOPED_TRACE(szUnit);
+        std::snprintf(pEntry->unitno, sizeof(pEntry->unitno), "%s", szUnit);
+        m_clCam.ClearCommands();
+        LogCapture::Clear();
+        EXPECT_EQ(QX_SetConfigCalib(h, m_szDir.c_str(), false), QX_BAD_PARAMETERS);
+        EXPECT_EQ(QX_SetConfigCalib2(h, m_szDir.c_str()), QX_BAD_PARAMETERS);
+        EXPECT_TRUE(m_clCam.Commands().empty());
+        EXPECT_EQ(LogCapture::Count("holds a path separator\n", 'E'), 2);
+    }
+    std::snprintf(pEntry->unitno, sizeof(pEntry->unitno), "%s", "0012345678");
+    std::snprintf(pEntry->productcode, sizeof(pEntry->productcode), "%s", "../PX3B");
+    m_clCam.ClearCommands();
+    EXPECT_EQ(QX_SetConfigCalib(h, m_szDir.c_str(), false), QX_BAD_PARAMETERS);
+    EXPECT_TRUE(m_clCam.Commands().empty());
+}
+
 // ---------------------------------------------------------------- lookup files
 
 TEST_F(CalUpload, LookupLines)

@@ -128,7 +128,20 @@ struct S_UploadTarget {
         return iTop >= 0 && iLeft >= 0 && iTop <= iBottom && iLeft <= iRight && iBottom < TVB_GRID_ROWS &&
                iRight < TVB_GRID_COLUMNS;
     }
+    // The product code and unit number come from the camera and become part
+    // of file names: a path separator in them would lead the upload to files
+    // outside the caller's directory tree.
+    bool NamesStayInPath() const
+    {
+        return std::strchr(szProductCode, '/') == nullptr && std::strchr(szUnitNo, '/') == nullptr;
+    }
 };
+
+QX_Result RefuseCameraNames(QX_Device_Handle_t hDev, const char* szFunction)
+{
+    QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API %s: Product code or unit number holds a path separator\n", hDev, szFunction);
+    return QX_BAD_PARAMETERS;
+}
 
 S_UploadTarget TargetOf(const __QX_Device_Context& stEntry)
 {
@@ -404,6 +417,8 @@ QX_Result UploadAllLocked(QX_Device_Handle_t hDev, const S_UploadTarget& stTarge
 {
     if (!stTarget.WindowOnGrid())
         return EndSetConfigCalib(hDev, RefuseWindow(hDev, "SetConfigCalib", stTarget));
+    if (!stTarget.NamesStayInPath())
+        return EndSetConfigCalib(hDev, RefuseCameraNames(hDev, "SetConfigCalib"));
     // Refused before anything is sent when the longest names would not fit.
     static S_UploadNames stNames;
     if (!BuildUploadNames(szPath, stTarget, kWidestFrequency, kWidestFrequency, true, &stNames)) {
@@ -629,6 +644,12 @@ QX_EXPORT QX_Result QX_SetConfigCalib2(QX_Device_Handle_t hDev, const char* szPa
     if (!szPath)
         return QX_BAD_PARAMETERS;
 
+    if (!TargetOf(gDevices[iIndex]).NamesStayInPath()) {
+        QX_Result iResult = RefuseCameraNames(hDev, "SetConfigCalib2");
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib2: Error (code 0x%04x)\n", hDev,
+               static_cast<unsigned>(iResult));
+        return iResult;
+    }
     S_LookupNames stNames;
     if (!BuildLookupNames(szPath, TargetOf(gDevices[iIndex]), &stNames)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib2: Path too long for the file names\n", hDev);
