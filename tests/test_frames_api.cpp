@@ -2,6 +2,7 @@
 // word and window, QX_GetFrame/Ext/Newest/ARGB and QX_FrameAvailable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -298,6 +299,29 @@ TEST_F(FramesApi, NoComponentsConsumeAFrameAndDeliverNothing)
     EXPECT_EQ(d.Queued(), 0);
 }
 
+TEST_F(FramesApi, FrameWiderThanItsSlotEndsInZeroRows)
+{
+    // One byte per pixel on the wire, but read as four planes of 16 bits the
+    // 1280 rows of 2000 pixels need 20480000 bytes: more than a slot holds.
+    Device d;
+    ASSERT_TRUE(d.Open());
+    ASSERT_TRUE(d.Start());
+    FakeFrame f;
+    f.iRows = 1280;
+    f.iCols = 2000;
+    f.iBytesPerPixel = 1;
+    ASSERT_TRUE(d.Queue(f));
+    const size_t iRowBytes = 2000 * 8, iRowsInSlot = QX_SLOT_SIZE / iRowBytes;
+    std::vector<uint8_t> aOut(iRowBytes * 1280, 0xCD);
+    size_t iLen = aOut.size();
+    QX_FRAME_HEADER stHeader;
+    ASSERT_EQ(QX_GetFrame(d.h, &stHeader, aOut.data(), &iLen), QX_Success);
+    EXPECT_EQ(iLen, aOut.size());
+    const std::vector<uint8_t> aPayload = f.Pixels();
+    EXPECT_TRUE(std::equal(aPayload.begin(), aPayload.end(), aOut.begin()));
+    EXPECT_TRUE(std::all_of(aOut.begin() + iRowsInSlot * iRowBytes, aOut.end(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST_F(FramesApi, FrameAvailableAndWaiting)
 {
     Device d;
@@ -336,26 +360,27 @@ TEST_F(FramesApi, FrameAvailableAndWaiting)
 
 TEST_F(FramesApi, CloseWakesAWaitingReader)
 {
+    using Clock = std::chrono::steady_clock;
     Device d;
     ASSERT_TRUE(d.Open());
     ASSERT_TRUE(d.Start());
     std::atomic<QX_Result> iResult{QX_Success};
-    std::atomic<bool> bDone{false};
+    std::atomic<Clock::rep> iReturnedAt{0};
     std::thread clReader([&] {
         std::vector<uint8_t> aOut(160 * 120 * 8);
         size_t iLen = aOut.size();
         QX_FRAME_HEADER stHeader;
         iResult = QX_GetFrame(d.h, &stHeader, aOut.data(), &iLen);
-        bDone = true;
+        iReturnedAt = Clock::now().time_since_epoch().count();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = std::chrono::steady_clock::now();
+    const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(QX_Close(d.h), QX_Success);
     clReader.join();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(bDone);
     EXPECT_TRUE(iResult == QX_BAD_HANDLE || iResult == QX_STREAM_NOT_RUNNING) << iResult;
-    EXPECT_LT(ms, 1000) << "the reader does not sit out its whole wait";
+    const auto iWaited = Clock::duration(iReturnedAt.load()) - t0.time_since_epoch();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(iWaited).count(), 900)
+        << "the reader leaves once the close begins, not at the end of its wait";
 }
 
 TEST_F(FramesApi, GetFrameNewestDrainsTheQueue)
