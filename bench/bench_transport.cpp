@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,12 +206,16 @@ double LibraryCommandRate()
 // rounds, so that both sides get the same chances.
 const int kRounds = 3;
 
-int main()
+int main(int argc, char** argv)
 {
+    // Optional argument: "stream" or "commands" runs only that part.
+    const std::string szOnly = argc > 1 ? argv[1] : "";
     QX_Init();
     QX_SetLogging(0x2001, nullptr, nullptr);
     std::printf("stream of 640x480x8 frames, best of %d rounds of %.0f s\n", kRounds, kStreamSeconds);
     for (uint8_t iVersion : {uint8_t(1), uint8_t(0)}) {
+        if (szOnly == "commands")
+            break;
         FakeFrame stFrame = BenchFrame(iVersion);
         double dRef = 0, dLib = 0;
         uint64_t iLostTotal = 0;
@@ -226,7 +231,7 @@ int main()
                     static_cast<unsigned long long>(iLostTotal));
     }
     double dRef = 0, dLib = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < kRounds && szOnly != "stream"; ++r) {
         dRef = std::max(dRef, ReferenceCommandRate());
         dLib = std::max(dLib, LibraryCommandRate());
     }
