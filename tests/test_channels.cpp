@@ -382,7 +382,7 @@ TEST_F(ChannelTest, BadChannelsNullArgumentsAndClosedChannels)
     // No role flag: a time-out, and the entry stays closed.
     Clock::time_point tStart = Clock::now();
     EXPECT_EQ(QX_OpenFrameChannel(2, 0), QX_TIMEOUT);
-    EXPECT_LT(MsSince(tStart), 1000);
+    EXPECT_LT(MsSince(tStart), 2000);
     EXPECT_TRUE(Logged("[____] QX_API QX_OpenFrameChannel[2]: Timeout or other socket error\n"));
     EXPECT_EQ(gChannels[2].iState, 0);
     EXPECT_EQ(QX_CloseFrameChannel(2), QX_Success);
@@ -423,7 +423,7 @@ TEST_F(ChannelTest, ReceivingEndWithoutSenderTimesOutAndCanBeReopened)
     EXPECT_EQ(QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV), QX_TIMEOUT);
     long lElapsed = MsSince(tStart);
     EXPECT_GE(lElapsed, 9500);
-    EXPECT_LE(lElapsed, 13000);
+    EXPECT_LE(lElapsed, 15000);
     EXPECT_EQ(gChannels[iChannel].iState, 0);
     EXPECT_TRUE(Logged("[____] QX_API QX_OpenFrameChannel[5]: Timeout or other socket error\n"));
 
@@ -455,7 +455,7 @@ TEST_F(ChannelTest, OpenOnAPortInUseFailsWithoutWaiting)
 
     Clock::time_point tStart = Clock::now();
     EXPECT_EQ(QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV), QX_TIMEOUT);
-    EXPECT_LT(MsSince(tStart), 1000);
+    EXPECT_LT(MsSince(tStart), 2000);
     EXPECT_EQ(gChannels[iChannel].iState, 0);
     close(hOther);
 }

@@ -122,8 +122,8 @@ QX_Result OpenSendEnd(int i_iChannel)
 
     bool bConnected = pclSocket->Connect("127.0.0.1", QX_CHANNEL_PORT_BASE + i_iChannel, QX_CHANNEL_CONNECT_TIMEOUT_MS);
     if (bConnected) {
-        // A refused connection also turns writable; it shows as a receive
-        // error that closes the socket.
+        // The connection must still stand: one reset or closed at once shows
+        // as a receive that closes the socket.
         pclSocket->WaitForReadEvent(0);
         pclSocket->FlushRecvBuffer();
         bConnected = pclSocket->GetSocketActive();
