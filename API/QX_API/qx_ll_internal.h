@@ -114,6 +114,18 @@ int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock);
 // the ring is full and returns the first slot from currdrvbuf on (cyclic)
 // that is neither queued nor the reader's slot (iReaderSlot); -1 when none.
 int StreamChooseWriteSlot(QX_Device_LL* pDev);
+// Per-start state of the stream thread.
+struct S_StreamState {
+    uint32_t iLastFrame;
+    bool bFirstFrame;
+    bool bDeadSocketReported;
+};
+// One receive pass of the stream thread: a header, the resynchronisation
+// after a damaged one, or a payload, storing and queueing a complete frame.
+// True when a frame was stored or the stream resynchronised. Works on any
+// record whose pTCPImage, pStreamOff, pQueueMutex and pFrameReady are set,
+// so the image stream handling can be driven without the thread.
+bool StreamReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState);
 QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev);
 
 // Frame extraction.

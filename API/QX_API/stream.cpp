@@ -141,13 +141,6 @@ bool Resynchronise(QX_Device_LL* pDev)
     return false;
 }
 
-// Per-start state of the stream thread.
-struct S_StreamState {
-    uint32_t iLastFrame;
-    bool bFirstFrame;
-    bool bDeadSocketReported;
-};
-
 void CheckFrameCounter(QX_Device_LL* pDev, S_StreamState* pState, const QX_FRAME_HEADER_EXT& stHeader)
 {
     if (pState->bFirstFrame) {
@@ -264,6 +257,11 @@ bool WaitForStreamState(QX_Device_LL* pDev, bool bWanted)
 }
 
 } // namespace
+
+bool StreamReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
+{
+    return ReceiveFrame(pDev, pState);
+}
 
 void StreamQueueReset(QX_Device_LL* pDev)
 {
