@@ -148,8 +148,8 @@ bool WindowAccepted(QX_Device_Handle_t hDev, int x, int y, int w, int h)
                hDev, x, y, w, h);
         return false;
     }
-    // x + w and y + h cannot overflow here: x, y >= -512 and w, h <= 1792.
-    if (x + w <= 0 || y + h <= 0 || y > QX_MAX_ROWS - 1 || x > QX_MAX_COLS - 1) {
+    // Summed in 64 bits: x and y may be as large as an int goes.
+    if (int64_t(x) + w <= 0 || int64_t(y) + h <= 0 || y > QX_MAX_ROWS - 1 || x > QX_MAX_COLS - 1) {
         QX_LOG(QX_LEVEL_ERROR,
                "[%4x] QX_API QX_SetFrameDataFmt: Trying to set WOI guaranteed to return no image data "
                "(%d,%d [%dx%d])\n",
