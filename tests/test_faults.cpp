@@ -3,11 +3,15 @@
 // back, it reboots; a reader falls behind; devices and the library are
 // opened and closed thousands of times. Every case must end in bounded time
 // with clean errors and leave no memory, thread or descriptor behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -47,6 +51,28 @@ const size_t kEmuFrameBytes = size_t(kEmuCols) * kEmuRows * 8;
 
 // Command ports of the fake cameras in child processes (any free ports).
 const int kFakePort = 1401;
+
+// kill(SIGSTOP) returns before the target has stopped; a command sent at
+// once may still be answered. Waits (at most 2 s) until the process shows as
+// stopped.
+bool StopProcess(pid_t iPid)
+{
+    if (kill(iPid, SIGSTOP) != 0)
+        return false;
+    const std::string szStat = "/proc/" + std::to_string(iPid) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+        if (FILE* f = std::fopen(szStat.c_str(), "r")) {
+            char szLine[512] = {0};
+            const bool bRead = std::fgets(szLine, sizeof(szLine), f) != nullptr;
+            std::fclose(f);
+            const char* pEnd = bRead ? std::strrchr(szLine, ')') : nullptr;
+            if (pEnd && pEnd[1] == ' ' && (pEnd[2] == 'T' || pEnd[2] == 't'))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 long MsSince(Clock::time_point t0)
 {
@@ -274,7 +300,7 @@ TEST_F(FaultTest, HungCameraTimesOutAndItsLateAnswerIsSkipped)
     QX_Device_Handle_t hDev = 0;
     ASSERT_EQ(QX_Open(FakeCameraPath().c_str(), 0, &hDev), QX_Success);
 
-    ASSERT_EQ(kill(m_iCameraPid, SIGSTOP), 0);
+    ASSERT_TRUE(StopProcess(m_iCameraPid));
     auto t0 = Clock::now();
     char szText[64] = {0};
     int iLen = sizeof(szText);
@@ -450,6 +476,77 @@ TEST_F(FaultTest, HundredInitExitCyclesWithOpenStreamingDeviceLeaveNothingBehind
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(qxtest::ResidentKb() - iRss, 16 * 1024) << "resident memory grew";
     }
+}
+
+// A plain TCP connection to 127.0.0.1:iPort (-1 when refused).
+int ConnectLoopback(int iPort)
+{
+    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(uint16_t(iPort));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
+        close(hSock);
+        return -1;
+    }
+    return hSock;
+}
+
+// A listener on 127.0.0.1:iPort.
+int ListenLoopback(int iPort)
+{
+    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iOne = 1;
+    setsockopt(hSock, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(uint16_t(iPort));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0 || listen(hSock, 4) != 0) {
+        close(hSock);
+        return -1;
+    }
+    return hSock;
+}
+
+// An application that shuts the library down with frame channels still open
+// (one receiving, one sending end) and starts it again, over and over: the
+// shutdown closes them.
+TEST_F(FaultTest, InitExitCyclesWithOpenChannelsLeaveNothingBehind)
+{
+    const int kRecvChannel = 11;
+    const int kSendChannel = 12;
+    const int hSendPeer = ListenLoopback(5000 + kSendChannel);
+    ASSERT_GE(hSendPeer, 0);
+    auto Cycle = [&](int i) {
+        ASSERT_EQ(QX_Init(), QX_Success) << "cycle " << i;
+        QX_SetLogging(0, nullptr, nullptr);
+        QX_Result iRecv = QX_Failure;
+        std::thread clReceiver([&] { iRecv = QX_OpenFrameChannel(kRecvChannel, QX_CHANNEL_RECV); });
+        int hSender = -1;
+        const auto t0 = Clock::now();
+        while (hSender < 0 && MsSince(t0) < 8000) {
+            hSender = ConnectLoopback(5000 + kRecvChannel);
+            if (hSender < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        clReceiver.join();
+        ASSERT_EQ(iRecv, QX_Success) << "cycle " << i;
+        ASSERT_EQ(QX_OpenFrameChannel(kSendChannel, QX_CHANNEL_SEND), QX_Success) << "cycle " << i;
+        const int hAccepted = accept4(hSendPeer, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_EQ(QX_Exit(), QX_Success);
+        close(hSender);
+        close(hAccepted);
+    };
+    ASSERT_NO_FATAL_FAILURE(Cycle(0));
+    const int iFds = qxtest::OpenFileDescriptors();
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_NO_FATAL_FAILURE(Cycle(i));
+    EXPECT_EQ(qxtest::OpenFileDescriptors(), iFds) << "channel connections left open by the shutdown";
+    close(hSendPeer);
 }
 
 } // namespace

@@ -19,6 +19,7 @@ namespace {
 
 // One wait reads ahead at most this many packets.
 const int kReadAheadPackets = 101;
+const int kFirstReadPackets = 4; // packets offered by the first receive of a wait
 // Freed packets kept for reuse; enough for one full read-ahead.
 const size_t kFreePacketsKept = 128;
 // A receive still missing at least this many bytes reads them straight into
@@ -481,6 +482,7 @@ int C_Socket::WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorTe
                 OutputErrorMsg(i_szErrorText, EBADF);
                 return -1;
             }
+            m_sReadyEvents = stPoll.revents;
             return 1;
         }
         if (iResult == 0)
@@ -500,7 +502,7 @@ bool C_Socket::WaitForReadEvent(int iTimeout) {
     if (m_hSock == -1)
         return false;
     UpdateQueued();
-    if (WaitReady(POLLIN, iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
+    if (WaitReady(POLLIN | POLLRDHUP, iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
         return false;
     if (m_bListening) {
         m_bAcceptWillSucceed = true;
@@ -517,17 +519,28 @@ bool C_Socket::WaitForReadEvent(int iTimeout) {
     // system holds, in as few calls as possible. A call that finds nothing
     // ends the wait; it also sees a close by the peer.
     int iSafeCount = kReadAheadPackets;
+    bool bFirstRound = true;
     while (iSafeCount > 0 && m_hSock != -1) {
         int iAvailable = 0;
-        int iPackets = 1;
-        if (ioctl(m_hSock, FIONREAD, &iAvailable) == 0 && iAvailable > 0)
+        // The first round offers a few packets without asking how much is
+        // there: small messages (command responses) then cost one call.
+        int iPackets = bFirstRound ? kFirstReadPackets : 1;
+        if (!bFirstRound && ioctl(m_hSock, FIONREAD, &iAvailable) == 0 && iAvailable > 0)
             iPackets = (iAvailable + QX_SOCKET_PACKET_SIZE - 1) / QX_SOCKET_PACKET_SIZE;
+        bFirstRound = false;
         if (iPackets > iSafeCount)
             iPackets = iSafeCount;
         int iFilled = ReceiveStreamPackets(iPackets);
         if (iFilled == 0)
             break;
         iSafeCount -= iFilled;
+        // A receive that did not fill what it offered has emptied the socket:
+        // asking again would only find nothing (two more system calls per
+        // command exchange). Later data is read by the next wait. When the
+        // peer has hung up, go on so this wait still sees the close.
+        const bool bPeerClosed = (m_sReadyEvents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!bPeerClosed && (iFilled < iPackets || m_pRcvPacketList->back()->iLength < QX_SOCKET_PACKET_SIZE))
+            break;
     }
     return true;
 }
