@@ -9,6 +9,7 @@
 #include "qx_api.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "qxapi_channel.h"
 
 std::atomic<bool> gbIsInitialized(false);
 C_Mutex* gpMutex = nullptr;
@@ -16,6 +17,7 @@ C_Mutex* gpMutex2 = nullptr;
 C_Logger* gpLog = nullptr;
 __QX_Device_Context gDevices[QX_MAX_DEVICES];
 QX_Channel gChannels[QX_MAX_CHANNELS];
+void (*gpfnCloseFrameChannels)() = nullptr;
 
 namespace {
 
@@ -116,7 +118,12 @@ QX_EXPORT QX_Result QX_Exit(void)
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
+    // Channel ends still open would keep their connections (and memory) for
+    // the life of the process: the next initialisation clears the table.
+    QX_CloseAllFrameChannels();
     QX_LL_Exit();
+    if (gpfnCloseFrameChannels)
+        gpfnCloseFrameChannels();
     return DriverCleanup() ? QX_Success : QX_Failure;
 }
 
