@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -439,6 +441,39 @@ TEST_F(ChannelTest, ReceivingEndWithoutSenderTimesOutAndCanBeReopened)
     std::vector<unsigned char> clBuffer(64);
     EXPECT_EQ(ReceiveAndCompare(iChannel, MakeFrame(5, 4, 4, 4), clBuffer), "");
     EXPECT_EQ(Reap(iSender), 0);
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ChannelTest, ExitClosesChannelsStillOpen)
+{
+    const int iChannel = 7;
+    const int iBefore = OpenDescriptors();
+    pid_t iSender = Spawn([] {
+        if (!OpenSenderWithRetry(iChannel))
+            return 10;
+        Frame stFrame = MakeFrame(1, 2, 2, 2);
+        if (SendFrame(iChannel, stFrame) != QX_Success)
+            return 11;
+        return QX_CloseFrameChannel(iChannel) == QX_Success ? 0 : 12;
+    });
+    ASSERT_EQ(QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV), QX_Success);
+    EXPECT_EQ(Reap(iSender), 0);
+    EXPECT_GT(OpenDescriptors(), iBefore);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QX_Exit(), QX_Success);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OpenDescriptors(), iBefore) << "the channel's connection is closed at exit";
+    ASSERT_EQ(QX_Init(), QX_Success);
+    EXPECT_EQ(gChannels[iChannel].iState, 0);
 }
 
 TEST_F(ChannelTest, OpenOnAPortInUseFailsWithoutWaiting)

@@ -51,6 +51,11 @@ extern C_Logger* gpLog;
 extern __QX_Device_Context gDevices[QX_MAX_DEVICES];
 extern QX_Channel gChannels[QX_MAX_CHANNELS];
 
+// Closes every frame channel still open; set by the channel code once a
+// channel is used, so shutdown reaches channels without the API frame
+// depending on them.
+extern void (*gpfnCloseFrameChannels)();
+
 bool DriverInit();
 bool DriverCleanup();
 int GetDeviceIndex(QX_Device_Handle_t hDev);

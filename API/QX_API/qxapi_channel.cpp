@@ -276,6 +276,8 @@ QX_EXPORT QX_Result QX_OpenFrameChannel(int iChannel, int iFlags)
         return QX_BAD_HANDLE;
     }
 
+    // Channels still open at QX_Exit are closed there.
+    gpfnCloseFrameChannels = QX_CloseAllFrameChannels;
     gpMutex2->Enter();
     if (gChannels[iChannel].iState != kStateClosed) {
         gpMutex2->Leave();
