@@ -9,7 +9,6 @@
 #include "qx_api.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
-#include "qxapi_channel.h"
 
 std::atomic<bool> gbIsInitialized(false);
 C_Mutex* gpMutex = nullptr;
@@ -118,10 +117,9 @@ QX_EXPORT QX_Result QX_Exit(void)
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
+    QX_LL_Exit();
     // Channel ends still open would keep their connections (and memory) for
     // the life of the process: the next initialisation clears the table.
-    QX_CloseAllFrameChannels();
-    QX_LL_Exit();
     if (gpfnCloseFrameChannels)
         gpfnCloseFrameChannels();
     return DriverCleanup() ? QX_Success : QX_Failure;
