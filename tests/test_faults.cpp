@@ -43,6 +43,16 @@ const bool kResidentMemoryMeaningful = false;
 #else
 const bool kResidentMemoryMeaningful = true;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Each open maps and shadows the device's 120 MB of frame memory, which
+// costs ThreadSanitizer most of a second; the leak checks run in full in
+// the other builds.
+const int kOpenCloseCycles = 50;
+const int kInitExitCycles = 20;
+#else
+const int kOpenCloseCycles = 1000;
+const int kInitExitCycles = 100;
+#endif
 
 // The emulator's frame: 640 x 480 pixels of B, Z, X, Y.
 const int kEmuCols = 640;
@@ -384,8 +394,10 @@ TEST_F(FaultTest, SlowReaderGetsWholeFramesAndTheNewestFive)
     EXPECT_EQ(iTorn, 0) << "a delivered frame mixed two frames";
     EXPECT_GT(iRead, 0);
 
-    // Nobody read meanwhile: the newest five are queued, oldest first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nobody reads while the stream thread takes in what is still on the way
+    // (a few megabytes of socket buffers): then the newest five are queued,
+    // oldest first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kResidentMemoryMeaningful ? 1000 : 3000));
     std::vector<uint32_t> aLast;
     for (;;) {
         QX_FRAME_HEADER stHeader;
@@ -422,7 +434,7 @@ QX_Result OpenFakeCamera(QX_Device_Handle_t* phDev)
     return iResult;
 }
 
-TEST_F(FaultTest, ThousandOpenCloseCyclesLeaveNothingBehind)
+TEST_F(FaultTest, OpenCloseCyclesLeaveNothingBehind)
 {
     m_iCameraPid = qxtest::StartFakeCameraProcess(kFakePort, nullptr);
     ASSERT_GT(m_iCameraPid, 0);
@@ -443,7 +455,7 @@ TEST_F(FaultTest, ThousandOpenCloseCyclesLeaveNothingBehind)
     const int iFds = qxtest::OpenFileDescriptors();
     const long iRss = qxtest::ResidentKb();
     const auto t0 = Clock::now();
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < kOpenCloseCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(Cycle(i));
     RecordProperty("cycle_ms", std::to_string(MsSince(t0) / 1000.0));
     EXPECT_EQ(qxtest::OpenFileDescriptors(), iFds);
@@ -453,7 +465,7 @@ TEST_F(FaultTest, ThousandOpenCloseCyclesLeaveNothingBehind)
     EXPECT_EQ(QX_Exit(), QX_Success);
 }
 
-TEST_F(FaultTest, HundredInitExitCyclesWithOpenStreamingDeviceLeaveNothingBehind)
+TEST_F(FaultTest, InitExitCyclesWithOpenStreamingDeviceLeaveNothingBehind)
 {
     m_iCameraPid = qxtest::StartFakeCameraProcess(kFakePort, nullptr);
     ASSERT_GT(m_iCameraPid, 0);
@@ -470,7 +482,7 @@ TEST_F(FaultTest, HundredInitExitCyclesWithOpenStreamingDeviceLeaveNothingBehind
         ASSERT_NO_FATAL_FAILURE(Cycle(i));
     const int iFds = qxtest::OpenFileDescriptors();
     const long iRss = qxtest::ResidentKb();
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < kInitExitCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(Cycle(i));
     EXPECT_EQ(qxtest::OpenFileDescriptors(), iFds);
     if (kResidentMemoryMeaningful) {

@@ -24,18 +24,23 @@ using qxtest::EmulatorProcess;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const bool kResidentMemoryMeaningful = false;
+// Instrumented, every frame costs many times the work: fewer frames, longer.
+const int kFramesPerSecond = 1;
+const int kStreamSeconds = 15;
+const int kFramesMin = 2;
 #else
 const bool kResidentMemoryMeaningful = true;
+// Every camera streams this long; each must deliver at least kFramesMin
+// frames in that time.
+const int kFramesPerSecond = 5;
+const int kStreamSeconds = 4;
+const int kFramesMin = 3;
 #endif
 
 const int kCameras = 15;
 const int kCols = 640;
 const int kRows = 480;
 const size_t kFrameBytes = size_t(kCols) * kRows * 8;
-// Every camera streams this long; each must deliver at least kFramesMin
-// frames in that time (5 frames per second are sent).
-const int kStreamSeconds = 4;
-const int kFramesMin = 3;
 
 int16_t Plane16(const std::vector<uint8_t>& aPixels, int iRow, int iPlane, int iCol)
 {
@@ -70,7 +75,7 @@ TEST(ManyCameras, FifteenCamerasStreamAtOnce)
     for (int n = 0; n < kCameras; ++n) {
         QX_Device_Handle_t hDev = 0;
         ASSERT_EQ(QX_Open(EmulatorProcess::DevicePath(n).c_str(), 0, &hDev), QX_Success) << "camera " << n;
-        int16_t iFps = 5;
+        int16_t iFps = kFramesPerSecond;
         ASSERT_EQ(Command(hDev, CMD_DE_SET_FPS, &iFps, sizeof(iFps)), QX_Success);
         aDevices.push_back(hDev);
     }
