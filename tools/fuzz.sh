@@ -36,6 +36,8 @@ cmake --build "$DIR" --target $TARGETS || exit 1
 ARTIFACTS=$(cd "$DIR" && pwd)/fuzz-artifacts
 mkdir -p "$ARTIFACTS"
 status=0
+passed=0
+failed=0
 summary=""
 for target in $TARGETS; do
     short=${target#fuzz_}
@@ -68,12 +70,15 @@ for target in $TARGETS; do
         echo "--- $target FAILED (status $result); end of its log:"
         tail -n 60 "$log"
         status=1
+        failed=$((failed + 1))
         summary="$summary
 $target: FAILED after ${execs:-?} executions"
     else
+        passed=$((passed + 1))
         summary="$summary
 $target: ${execs:-?} executions in $secs s"
     fi
 done
 echo "=== fuzz summary:$summary"
+echo "fuzz: $passed passed, $failed failed"
 exit $status
