@@ -5,6 +5,7 @@
 // with clean errors and leave no memory, thread or descriptor behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "fake_camera.h"
 #include "log_capture.h"
 #include "qx_api.h"
+#include "qx_camera.h"
 #include "qx_commands.h"
 #include "test_netns.h"
 
@@ -87,6 +89,40 @@ bool StopProcess(pid_t iPid)
 long MsSince(Clock::time_point t0)
 {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// A plain TCP connection to 127.0.0.1:iPort (-1 when refused).
+int ConnectLoopback(int iPort)
+{
+    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(uint16_t(iPort));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
+        close(hSock);
+        return -1;
+    }
+    return hSock;
+}
+
+// A listener on 127.0.0.1:iPort.
+int ListenLoopback(int iPort)
+{
+    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iOne = 1;
+    setsockopt(hSock, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(uint16_t(iPort));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0 || listen(hSock, 4) != 0) {
+        close(hSock);
+        return -1;
+    }
+    return hSock;
 }
 
 QX_Result Command(QX_Device_Handle_t hDev, QX_CmdCode_t iCmd, void* pParam = nullptr, int iParamLen = 0,
@@ -334,6 +370,113 @@ TEST_F(FaultTest, HungCameraTimesOutAndItsLateAnswerIsSkipped)
     ExpectNoDescriptorLeft();
 }
 
+// A camera gone wrong that answers every command at once with RESP_DE_OK and
+// no data, except CMD_DE_GET_FPS: that it never answers, but from then on it
+// sends well-formed answers for other serial numbers every few milliseconds,
+// until stopped.
+class StaleAnswerCamera {
+public:
+    ~StaleAnswerCamera() { Stop(); }
+
+    bool Start(int iPort)
+    {
+        m_hCommandListen = ListenLoopback(iPort);
+        m_hImageListen = ListenLoopback(iPort + 1);
+        if (m_hCommandListen < 0 || m_hImageListen < 0)
+            return false;
+        m_clThread = std::thread([this, iPort] { Serve(iPort + 1); });
+        return true;
+    }
+
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_clThread.joinable())
+            m_clThread.join();
+        for (int* ph : {&m_hCommandListen, &m_hImageListen}) {
+            if (*ph >= 0)
+                close(*ph);
+            *ph = -1;
+        }
+    }
+
+private:
+    void Serve(int iImagePort)
+    {
+        const int hCommand = accept4(m_hCommandListen, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t abStatus[4];
+        QX_WriteBE32(abStatus, uint32_t(iImagePort));
+        if (hCommand < 0 || send(hCommand, abStatus, 4, MSG_NOSIGNAL) != 4)
+            return;
+        const int hImage = accept4(m_hImageListen, nullptr, nullptr, SOCK_CLOEXEC);
+        bool bFlooding = false;
+        QX_LL_EthCommand stFrame;
+        while (!m_bStop) {
+            pollfd stPoll = {hCommand, POLLIN, 0};
+            if (poll(&stPoll, 1, 5) == 1) {
+                if (recv(hCommand, &stFrame, sizeof(stFrame), MSG_WAITALL) != ssize_t(sizeof(stFrame)))
+                    break;
+                if (stFrame.stCmd.code == CMD_DE_GET_FPS) {
+                    bFlooding = true;
+                    stFrame.stCmd.serialn += 1000;
+                    continue;
+                }
+                stFrame.stCmd.code = RESP_DE_OK;
+                stFrame.stCmd.bytelen = 0;
+                send(hCommand, &stFrame, sizeof(stFrame), MSG_NOSIGNAL);
+            } else if (bFlooding) {
+                ++stFrame.stCmd.serialn;
+                stFrame.stCmd.code = RESP_DE_OK;
+                send(hCommand, &stFrame, sizeof(stFrame), MSG_NOSIGNAL);
+            }
+        }
+        close(hCommand);
+        if (hImage >= 0)
+            close(hImage);
+    }
+
+    int m_hCommandListen = -1;
+    int m_hImageListen = -1;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_clThread;
+};
+
+// Answers to other commands do not hold a command for ever: it ends within
+// its time limit, and a close after it does not wait for the camera either.
+TEST_F(FaultTest, EndlessStaleAnswersDoNotHoldACommand)
+{
+    StaleAnswerCamera clCamera;
+    ASSERT_TRUE(clCamera.Start(kFakePort + 10));
+    InitLibrary();
+    QX_Device_Handle_t hDev = 0;
+    const std::string sPath = "127.0.0.1:" + std::to_string(kFakePort + 10);
+    ASSERT_EQ(QX_Open(sPath.c_str(), QX_OPEN_ALLOW_NO_CALIBCONFIG, &hDev), QX_Success);
+
+    std::atomic<bool> bDone(false);
+    std::atomic<QX_Result> iResult(QX_Success);
+    const auto t0 = Clock::now();
+    std::thread clCaller([&] {
+        uint16_t iFps = 0;
+        int iLen = sizeof(iFps);
+        iResult = Command(hDev, CMD_DE_GET_FPS, nullptr, 0, &iFps, &iLen);
+        bDone = true;
+    });
+    while (!bDone && MsSince(t0) < 8000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long iMs = MsSince(t0);
+    const bool bReturned = bDone;
+    clCamera.Stop(); // a command still held is released by the closed connection
+    clCaller.join();
+    EXPECT_TRUE(bReturned) << "the command was still waiting after " << iMs << " ms";
+    EXPECT_EQ(iResult.load(), QX_CMD_RECV_FAILED);
+    EXPECT_LT(iMs, 5000);
+    EXPECT_GE(LogCapture::Count("Read command response mismatch, read again", 'W'), 10);
+
+    EXPECT_EQ(QX_Close(hDev), QX_Success);
+    EXPECT_EQ(QX_Exit(), QX_Success);
+    ExpectNoDescriptorLeft();
+}
+
 // ---------------------------------------------------------------------------
 // A reader that falls behind.
 
@@ -488,40 +631,6 @@ TEST_F(FaultTest, InitExitCyclesWithOpenStreamingDeviceLeaveNothingBehind)
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(qxtest::ResidentKb() - iRss, 16 * 1024) << "resident memory grew";
     }
-}
-
-// A plain TCP connection to 127.0.0.1:iPort (-1 when refused).
-int ConnectLoopback(int iPort)
-{
-    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in stAddr;
-    std::memset(&stAddr, 0, sizeof(stAddr));
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(uint16_t(iPort));
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
-        close(hSock);
-        return -1;
-    }
-    return hSock;
-}
-
-// A listener on 127.0.0.1:iPort.
-int ListenLoopback(int iPort)
-{
-    int hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int iOne = 1;
-    setsockopt(hSock, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
-    sockaddr_in stAddr;
-    std::memset(&stAddr, 0, sizeof(stAddr));
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(uint16_t(iPort));
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(hSock, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0 || listen(hSock, 4) != 0) {
-        close(hSock);
-        return -1;
-    }
-    return hSock;
 }
 
 // An application that shuts the library down with frame channels still open

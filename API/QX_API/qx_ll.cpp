@@ -12,6 +12,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "socket_2.h"
+#include "timer.h"
 
 std::atomic<int> giLongCmdTimeoutDivisor(1);
 
@@ -149,12 +150,17 @@ void HandBackReply(QX_Device_LL* pDev, const QX_LL_Pkt_t& stResp, uint16_t* piRe
 }
 
 // Reads response frames until the one answering iSerial arrives.
+// Answers to other serial numbers do not extend the exchange beyond its time
+// limit: a camera that keeps sending them would otherwise hold the command,
+// and a close waiting for it, for ever.
 QX_Result ReadMatchingResponse(QX_Device_LL* pDev, uint32_t iSerial, QX_LL_EthCommand* pResp)
 {
+    C_Timer clExchange;
     for (;;) {
+        const int iLeftMs = pDev->iCurrentCmdTimeout - static_cast<int>(clExchange.PeekInterval());
         int iLength = static_cast<int>(sizeof(QX_LL_EthCommand));
-        if (!pDev->pTCPCommand->GetRecvBuffer(reinterpret_cast<char*>(pResp), &iLength, pDev->iCurrentCmdTimeout,
-                                              nullptr, nullptr) ||
+        if (iLeftMs <= 0 ||
+            !pDev->pTCPCommand->GetRecvBuffer(reinterpret_cast<char*>(pResp), &iLength, iLeftMs, nullptr, nullptr) ||
             iLength != static_cast<int>(sizeof(QX_LL_EthCommand))) {
             QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand (eth): Error reading response\n", pDev->iDeviceNum);
             return QX_CMD_RECV_FAILED;
