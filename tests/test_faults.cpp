@@ -370,6 +370,32 @@ TEST_F(FaultTest, HungCameraTimesOutAndItsLateAnswerIsSkipped)
     ExpectNoDescriptorLeft();
 }
 
+// A camera that hangs while streaming: closing and shutting down still end,
+// within the time limit of the stop command and the stream switch.
+TEST_F(FaultTest, ClosingAHungStreamingCameraEnds)
+{
+    m_iCameraPid = qxtest::StartFakeCameraProcess(kFakePort, nullptr);
+    ASSERT_GT(m_iCameraPid, 0);
+    InitLibrary();
+    QX_Device_Handle_t hDev = 0;
+    ASSERT_EQ(QX_Open(FakeCameraPath().c_str(), 0, &hDev), QX_Success);
+    ASSERT_EQ(Command(hDev, CMD_DE_SENSOR_START), QX_Success);
+    ASSERT_EQ(kill(m_iCameraPid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    QX_FRAME_HEADER stHeader;
+    std::vector<uint8_t> aPixels(160 * 120 * 8);
+    size_t iLength = aPixels.size();
+    EXPECT_EQ(QX_GetFrame(hDev, &stHeader, aPixels.data(), &iLength), QX_TIMEOUT);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QX_Close(hDev), QX_Success);
+    EXPECT_LT(MsSince(t0), 6000);
+    EXPECT_EQ(QX_Exit(), QX_Success);
+    qxtest::KillProcess(m_iCameraPid);
+    m_iCameraPid = -1;
+    ExpectNoDescriptorLeft();
+}
+
 // A camera gone wrong that answers every command at once with RESP_DE_OK and
 // no data, except CMD_DE_GET_FPS: that it never answers, but from then on it
 // sends well-formed answers for other serial numbers every few milliseconds,
