@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "common.h"
 #include "qx_api.h"
@@ -105,10 +105,11 @@ void ExtractSlot(QX_Device_LL* pDev, int iSlot, const uint8_t* pSetup)
         std::abort();
     if (iBytes > kWholeFrameMax)
         return;
-    std::vector<uint8_t> aOut(size_t(iBytes) + 1);
+    // Exactly the capacity given (ASan sees past it), never a null buffer.
     const int iCapacity = int(iBytes) - (pSetup[6] & 1); // one byte short now and then
+    std::unique_ptr<uint8_t[]> pOut(new uint8_t[size_t(iCapacity) + 1]);
     QX_Result iResult = ExtractFrameWindow(pDev->dbufq[iSlot], QX_SLOT_SIZE, stHeader, x, y, w, h, iFlags,
-                                           aOut.data(), iCapacity);
+                                           pOut.get() + 1, iCapacity);
     if ((iResult == QX_Success) != (iCapacity >= iBytes))
         std::abort();
 }
