@@ -393,6 +393,23 @@ TEST_F(CalUpload, SendTableStopsAtTheFirstLostBlock)
     EXPECT_EQ(LogCapture::Count(Dev(h) + " QX_API SendTable: Block at offset 0 not sent (code 0x100d)\n", 'E'), 1);
 }
 
+TEST_F(CalUpload, LostCalibrationBlockEndsTheUpload)
+{
+    // A table that did not reach the camera must not be followed by the rest
+    // (and in a full upload by the store command) as if it had.
+    WriteFile(CalibName("0020"), BuildCalibFile(CalibSpec{}));
+    QX_Device_Handle_t h = Open();
+    FakeReply stBad = FakeReply::Int16(0);
+    stBad.bBadFrame = true;
+    stBad.bOnce = true;
+    m_clCam.SetReply(CMD_DE_SEND_TABLE_BLOCK, stBad);
+    m_clCam.ClearCommands();
+    EXPECT_EQ(LoadAndSendCalibFile(h, CalibName("0020").c_str(), "", ""), QX_CMD_RECV_FAILED);
+    EXPECT_EQ(m_clCam.CountCommands(CMD_DE_SEND_TABLE_BLOCK), 1);
+    EXPECT_EQ(m_clCam.CountCommands(CMD_DE_APPLY_CALIB_HEADER), 0);
+    EXPECT_EQ(m_clCam.CountCommands(CMD_DE_STORE_CALIB_CONFIG), 0);
+}
+
 // ---------------------------------------------------------------- full upload
 
 TEST_F(CalUpload, FullUploadWithoutMultimode)

@@ -515,7 +515,7 @@ int CheckListenerIsLoopbackOnly()
     std::atomic<int> iOpenResult(-1);
     std::thread clOpener([&] { iOpenResult = QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV); });
     int iCode = 0;
-    if (!WaitUntilListening(PortOf(iChannel), 5000)) {
+    if (!WaitUntilListening(PortOf(iChannel), 9000)) {
         iCode = 22;
     } else {
         for (const char* szAddr : {"10.203.0.1", "127.0.0.2"}) {

@@ -335,7 +335,11 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     tmpCalTableSize = iRows * (32 + 120 * iCols);
     sptCalTableSize = iRows * (8 + 38 * iCols);
     mmstCalTableSize = iRows * (32 + 136 * iCols);
-    QX_SendTable(hDev, CALIBRATION_HEADER, &ctable.header, TVB_HEADER_BYTES);
+    // A table that did not reach the camera ends the upload: storing the
+    // rest would leave an incomplete calibration in the camera, reported as
+    // success.
+    if (QX_Result iSent = QX_SendTable(hDev, CALIBRATION_HEADER, &ctable.header, TVB_HEADER_BYTES))
+        return iSent;
 
     SendCommand(hDev, CMD_DE_APPLY_CALIB_HEADER, nullptr, 0);
     SendFirstValue(hDev, CMD_DE_SET_TMP_T, ctable.tmpTTable, ctable.header.tmpTTableSize);
@@ -348,7 +352,8 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
         return RefuseTables(hDev, szFilename);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending Spatial calibration table, %d bytes...\n", hDev,
            sptCalTableSize);
-    QX_SendTable(hDev, SPATIAL_CALTABLE, sptCalTable, sptCalTableSize);
+    if (QX_Result iSent = QX_SendTable(hDev, SPATIAL_CALTABLE, sptCalTable, sptCalTableSize))
+        return iSent;
 
     if (TC_CreateTemporalTable(iTop, iBottom, iLeft, iRight, tmpCalTable, ctable) < 0)
         return RefuseTables(hDev, szFilename);
@@ -370,7 +375,8 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     }
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending Temporal calibration table, %d bytes...\n", hDev,
            tmpCalTableSize);
-    QX_SendTable(hDev, TEMPORAL_CALTABLE, tmpCalTable, tmpCalTableSize);
+    if (QX_Result iSent = QX_SendTable(hDev, TEMPORAL_CALTABLE, tmpCalTable, tmpCalTableSize))
+        return iSent;
 
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending partial reflection coefficient, %d bytes...\n",
            hDev, static_cast<int>(ctable.header.refKTableSize));
@@ -400,8 +406,7 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     QX_LOG(QX_LEVEL_INFO,
            "[%4x] QX_API LoadAndSendCalibFile: Sending Multimode Spatio-Temporal calibration table, %d bytes...\n",
            hDev, mmstCalTableSize);
-    QX_SendTable(hDev, MMST_CALTABLE, mmstCalTable, mmstCalTableSize);
-    return QX_Success;
+    return QX_SendTable(hDev, MMST_CALTABLE, mmstCalTable, mmstCalTableSize);
 }
 
 // ---- full upload ----
