@@ -139,21 +139,33 @@ C_Socket* C_Socket::AcceptConnection() {
     return pNew;
 }
 
-bool C_Socket::Connect(int i_iAddr, int i_iPort, int iTimeout) {
+// Closes whatever the object had open, drops its send queue (the receive
+// list stays) and opens a new socket of the given type; false for a listener
+// or when no socket can be had.
+bool C_Socket::ReopenAs(int i_iType) {
     if (m_bListening)
         return false;
     if (m_hSock != -1)
         Disconnect();
     ClearSendQueue();
-
-    m_hSock = socket(AF_INET, SOCK_STREAM, 0);
+    m_hSock = socket(AF_INET, i_iType, 0);
     if (m_hSock == -1)
         return false;
-    m_bUDP = false;
+    m_bUDP = i_iType == SOCK_DGRAM;
+    return true;
+}
+
+void C_Socket::SetDestination(int i_iAddr, int i_iPort) {
     memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
     m_stAddrDest.sin_family = AF_INET;
     m_stAddrDest.sin_addr.s_addr = static_cast<in_addr_t>(i_iAddr);
     m_stAddrDest.sin_port = htons(static_cast<uint16_t>(i_iPort));
+}
+
+bool C_Socket::Connect(int i_iAddr, int i_iPort, int iTimeout) {
+    if (!ReopenAs(SOCK_STREAM))
+        return false;
+    SetDestination(i_iAddr, i_iPort);
     SetNonBlocking();
 
     if (connect(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrDest), sizeof(m_stAddrDest)) == -1 &&
@@ -175,16 +187,8 @@ bool C_Socket::Connect(const char* i_szAddr, int i_iPort, int iTimeout) {
 }
 
 bool C_Socket::InitSendUDP(int i_iAddr, int i_iPort, bool i_bBroadcast) {
-    if (m_bListening)
+    if (!ReopenAs(SOCK_DGRAM))
         return false;
-    if (m_hSock != -1)
-        Disconnect();
-    ClearSendQueue();
-
-    m_hSock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_hSock == -1)
-        return false;
-    m_bUDP = true;
     if (i_bBroadcast) {
         int iOn = 1;
         if (setsockopt(m_hSock, SOL_SOCKET, SO_BROADCAST, &iOn, sizeof(iOn)) == -1) {
@@ -192,10 +196,7 @@ bool C_Socket::InitSendUDP(int i_iAddr, int i_iPort, bool i_bBroadcast) {
             return false;
         }
     }
-    memset(&m_stAddrDest, 0, sizeof(m_stAddrDest));
-    m_stAddrDest.sin_family = AF_INET;
-    m_stAddrDest.sin_addr.s_addr = static_cast<in_addr_t>(i_iAddr);
-    m_stAddrDest.sin_port = htons(static_cast<uint16_t>(i_iPort));
+    SetDestination(i_iAddr, i_iPort);
     SetNonBlocking();
     if (connect(m_hSock, reinterpret_cast<sockaddr*>(&m_stAddrDest), sizeof(m_stAddrDest)) == -1 &&
         !WouldBlock(errno)) {

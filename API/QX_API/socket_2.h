@@ -116,6 +116,8 @@ private:
     void FreePacket(S_RecvData* i_pPacket);
     void CloseHandle();
     int WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText);
+    bool ReopenAs(int i_iType);
+    void SetDestination(int i_iAddr, int i_iPort);
     short m_sReadyEvents = 0; // what the last WaitReady found
     bool CompletePendingConnect();
     bool WaitForBufferedBytes(int i_iWanted, int i_iTimeout);
