@@ -546,6 +546,13 @@ int CheckListenerIsLoopbackOnly()
 
 TEST_F(ChannelTest, ReceivingEndIsNotReachableOnOtherAddresses)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The check runs in a forked child that starts threads and shell commands;
+    // under ThreadSanitizer such a child now and then never gets going. The
+    // listener's address has nothing to do with threads: the normal and the
+    // AddressSanitizer builds cover it.
+    GTEST_SKIP() << "forked child with threads is unreliable under ThreadSanitizer";
+#endif
     pid_t iChild = Spawn(CheckListenerIsLoopbackOnly);
     int iCode = Reap(iChild, 30000);
     if (iCode == 20 || iCode == 21)
