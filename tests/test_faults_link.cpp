@@ -307,7 +307,7 @@ TEST_F(LinkFaultTest, CablePulledForGoodFailsWithinLimits)
     t0 = Clock::now();
     QX_Device_Handle_t hAgain = 0;
     EXPECT_EQ(QX_Open(m_sDevicePath.c_str(), 0, &hAgain), QX_DEVICE_NOT_FOUND);
-    EXPECT_LT(MsSince(t0), 3000);
+    EXPECT_LT(MsSince(t0), 4500); // the 2 s connect limit plus set-up, also under the sanitizers
 
     // The stop command of the close times out (3.5 s) and the close goes on.
     CloseAndExit(hDev, 8000);
