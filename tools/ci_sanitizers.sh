@@ -17,7 +17,8 @@ PREFIX=${QX_BUILD_PREFIX:-build}
 KINDS=${*:-address thread}
 
 TSAN_TESTS=${QX_TSAN_TESTS:-}
-# Packaging checks (exports, installation) are about the normal build.
+# Packaging checks (exports, installation) are about the normal build; the
+# components (tools, bindings) are built and tested in the normal build only.
 NOT_SANITIZED='^(exported_symbols|install_consumer)$'
 
 run_kind() {
@@ -29,7 +30,7 @@ run_kind() {
     esac
     echo "=== $kind sanitizer: build in $dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="$kind" \
-        -DQX_BUILD_BENCH=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+        -DQX_BUILD_BENCH=OFF -DQX_BUILD_COMPONENTS=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" || return 1
 
     reports=$(cd "$dir" && pwd)/sanitizer-reports

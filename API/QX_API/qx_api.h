@@ -204,6 +204,68 @@ QX_EXPORT QX_Result QX_GetFrameARGB(QX_Device_Handle_t hDev, int* xres, int* yre
 QX_EXPORT QX_Result QX_FrameAvailable(QX_Device_Handle_t hDev);
 
 /* ------------------------------------------------------------------ */
+/* Long-running streams: statistics, waits, receive times, reconnection */
+/* ------------------------------------------------------------------ */
+
+/* Connection state of a device (QX_STREAM_STATS.connection_state). */
+#define QX_CONNECTION_CONNECTED 0    /* command and image connections up */
+#define QX_CONNECTION_LOST 1         /* a connection failed; reconnection off */
+#define QX_CONNECTION_RECONNECTING 2 /* a connection failed; the library is reopening it */
+
+/* Result of QX_GetFrameTimeout (and of calls while reconnecting) when the
+ * device's connection is known to be lost. */
+#define QX_CONNECTION_LOST_RESULT QX_DEVICE_NOT_FOUND
+
+/* Stream statistics of one device, counted from QX_Open; never reset by
+ * starting or stopping the stream. The record only grows: fields are added
+ * at its end, and `size` tells how many bytes the library filled in. */
+typedef struct QX_STREAM_STATS_s {
+    uint32_t size;               /* out: bytes of this record the library filled in */
+    uint32_t connection_state;   /* QX_CONNECTION_CONNECTED, _LOST or _RECONNECTING */
+    uint64_t frames_completed;   /* frames received whole and queued for the reader */
+    uint64_t frames_dropped;     /* queued frames overwritten because the reader was slower */
+    uint64_t resyncs;            /* times the stream searched for the next frame header after damage */
+    uint64_t header_timeouts;    /* image header waits that ran out (camera silent) */
+    uint64_t payload_timeouts;   /* frame payloads that stopped arriving part-way */
+    uint64_t frames_refused;     /* frames refused as oversized or damaged */
+    uint64_t bytes_received;     /* bytes read from the image connection */
+    uint64_t counter_gaps;       /* frames the camera numbered but that never arrived */
+    uint64_t reconnects;         /* successful reconnections */
+    uint64_t last_frame_time_ns; /* CLOCK_MONOTONIC time of the last complete frame, in ns; 0 = none yet */
+    double frame_rate;           /* measured rate of complete frames, in frames/s; 0 = unknown */
+    uint32_t streaming;          /* 1 while the stream thread is switched on, else 0 */
+    uint32_t reserved;           /* 0 */
+} QX_STREAM_STATS;
+
+/* Copies the device's stream statistics into *pStats (at most statsSize
+ * bytes; pass sizeof(QX_STREAM_STATS)). Cheap, never blocks on the stream.
+ * Results: QX_Success, QX_BAD_PARAMETERS (null or statsSize < 8),
+ * QX_BAD_HANDLE, QX_NOT_INITIALIZED. */
+QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats, size_t statsSize);
+
+/* QX_GetFrame with the caller's wait: timeoutMs 0 polls, -1 waits until a
+ * frame arrives or the device is closed, otherwise the wait in ms. Returns
+ * QX_CONNECTION_LOST_RESULT when the image connection is known to be lost
+ * (instead of timing out for ever), QX_TIMEOUT when the wait ran out, and
+ * otherwise what QX_GetFrame returns. */
+QX_EXPORT QX_Result QX_GetFrameTimeout(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
+                                       size_t* piPixelsByteLen, int timeoutMs);
+
+/* Host receive times of the frame most recently delivered to this device's
+ * reader (by any QX_GetFrame* call): *pMonotonicNs on CLOCK_MONOTONIC and
+ * *pRealtimeNs on CLOCK_REALTIME (ns since 1970), both taken when the frame's
+ * last byte arrived. Either pointer may be null. QX_STREAM_NO_IMAGES before
+ * the first frame. */
+QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonotonicNs,
+                                           uint64_t* pRealtimeNs);
+
+/* Opt-in reconnection: intervalMs 0 (the default) turns it off; otherwise,
+ * when a connection is lost, the library reopens the same address every
+ * intervalMs in the background, refuses a camera with another serial number,
+ * restores the data format and window and restarts streaming if it ran. */
+QX_EXPORT QX_Result QX_SetReconnect(QX_Device_Handle_t hDev, uint32_t intervalMs);
+
+/* ------------------------------------------------------------------ */
 /* Configuration and calibration upload                                */
 /* ------------------------------------------------------------------ */
 
