@@ -101,7 +101,7 @@ void C_Logger::Print(int iLevel, const char* szFmt, ...)
         // at any time and is created again by the next message.
         C_MutexLock clLock(m_pMutex);
         if (m_szFilename != nullptr) {
-            FILE* pFile = fopen(m_szFilename, "a");
+            FILE* pFile = fopen(m_szFilename, "ae");
             if (pFile != nullptr) {
                 fprintf(pFile, "[%c %s] %s", cLetter, szTime, szMessage);
                 fclose(pFile);
@@ -137,7 +137,7 @@ void C_Logger::PrintToFile(char* szFilename, const char* szFmt, ...)
     va_end(args);
     szMessage[sizeof(szMessage) - 1] = '\0';
 
-    FILE* pFile = fopen(szFilename, "a");
+    FILE* pFile = fopen(szFilename, "ae");
     if (pFile == nullptr)
         return;
     fputs(szMessage, pFile);

@@ -169,7 +169,7 @@ C_EthDeviceList* FindEthDevices()
 
 int ReadIgnoreNetworks(char aszIgnoreNetworks[][QX_LL_IGNORE_ENTRY_SIZE], int iMax)
 {
-    FILE* pFile = std::fopen(QX_LL_IGNORE_FILE_PATH, "r");
+    FILE* pFile = std::fopen(QX_LL_IGNORE_FILE_PATH, "re");
     if (!pFile)
         return 0;
     QX_LOG(QX_LEVEL_INFO,

@@ -86,7 +86,9 @@ bool C_Socket::Init() {
 bool C_Socket::InitListen(int i_iPort) {
     if (m_hSock != -1)
         return false;
-    m_hSock = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a child the application starts must not keep the
+    // camera's connections (and the camera busy) after the application ends.
+    m_hSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hSock == -1)
         return false;
     int iReuse = 1;
@@ -125,7 +127,7 @@ C_Socket* C_Socket::AcceptConnection() {
         return nullptr;
     }
     socklen_t iLen = sizeof(pNew->m_stAddrDest);
-    pNew->m_hSock = accept(m_hSock, reinterpret_cast<sockaddr*>(&pNew->m_stAddrDest), &iLen);
+    pNew->m_hSock = accept4(m_hSock, reinterpret_cast<sockaddr*>(&pNew->m_stAddrDest), &iLen, SOCK_CLOEXEC);
     if (pNew->m_hSock == -1 && !WouldBlock(errno)) {
         OutputErrorMsg("C_Socket::AcceptConnection: accept: ", errno);
         delete pNew;
@@ -148,7 +150,7 @@ bool C_Socket::ReopenAs(int i_iType) {
     if (m_hSock != -1)
         Disconnect();
     ClearSendQueue();
-    m_hSock = socket(AF_INET, i_iType, 0);
+    m_hSock = socket(AF_INET, i_iType | SOCK_CLOEXEC, 0);
     if (m_hSock == -1)
         return false;
     m_bUDP = i_iType == SOCK_DGRAM;
@@ -216,7 +218,7 @@ int C_Socket::InitRecvUDP(int i_iPort, bool i_bBroadcast) {
     ClearSendQueue();
     m_iListenOnPort = -1;
 
-    m_hSock = socket(AF_INET, SOCK_DGRAM, 0);
+    m_hSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_hSock == -1)
         return -1;
     m_bUDP = true;

@@ -72,7 +72,7 @@ bool C_Socket::GetLocalAddressInfo(S_InterfaceInfo* o_pstList, int* io_iMaxNum) 
         return false;
     const int iCallerMax = *io_iMaxNum;
     *io_iMaxNum = 0;
-    int hQuery = socket(AF_INET, SOCK_DGRAM, 0);
+    int hQuery = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (hQuery == -1)
         return false;
 

@@ -516,7 +516,7 @@ QX_Result LoadAndSendLookupFile(QX_Device_Handle_t hDev, const char* szFilename,
 {
     if (!szFilename)
         return QX_BAD_PARAMETERS;
-    FILE* fp = std::fopen(szFilename, "r");
+    FILE* fp = std::fopen(szFilename, "re");
     if (!fp)
         return QX_NO_CALIB_FILE_FOUND;
     long iSize = FileSize(fp);
@@ -547,7 +547,7 @@ int LoadConfigFile(const char* szFilename, unsigned char* pBuffer, int iLen)
 {
     if (!szFilename || !pBuffer)
         return 0;
-    FILE* fp = std::fopen(szFilename, "rb");
+    FILE* fp = std::fopen(szFilename, "rbe");
     if (!fp)
         return 0;
     QX_LOG(QX_LEVEL_INFO, "[____] QX_API LoadConfigFile: File %s\n", szFilename);

@@ -409,7 +409,7 @@ int TVBReadCalibrationFile(const char* filename, PTVBCalibrationTable CalTable, 
 {
     if (filename == nullptr || CalTable == nullptr)
         return 1;
-    FILE* fp = fopen(filename, "rb");
+    FILE* fp = fopen(filename, "rbe");
     if (fp == nullptr)
         return 1;
     TVBFreeCalibrationTable(CalTable);
