@@ -1,11 +1,16 @@
 // camera_thread.cpp - one emulated camera: its listeners, the connection pair
-// of the host it serves, and the command exchange. Every socket wait polls;
-// the loop sleeps 1 ms per pass.
+// of the host it serves, and the command exchange. Every socket operation of
+// a pass polls; between passes the thread sleeps until one of its sockets,
+// the sending thread or a deadline (image connection, held answer) needs it.
+#include <poll.h>
 #include <unistd.h>
+
+#include <cmath>
 
 #include <cstdio>
 #include <cstring>
 
+#include "command_replies.h"
 #include "command_table.h"
 #include "discovery_responder.h"
 #include "emulator_console.h"
@@ -19,7 +24,10 @@ namespace {
 const int kMaxInterfaces = 8;
 const char* const kLoopbackText = "127.0.0.1";
 const double kImageConnectionTimeoutMs = 2000.0;
-const useconds_t kPassSleepUs = 1000;
+// Datagrams answered per pass at most, so a flood cannot starve the
+// connections.
+const int kMaxDatagramsPerPass = 16;
+const int kNoWakePollMs = 10;
 const uint32_t kStatusBusy = 0;
 
 // What the camera thread alone keeps about its camera.
@@ -34,6 +42,8 @@ struct S_CameraState {
     C_Timer* pTimer = nullptr;
     C_Socket* pBcastReceive = nullptr;     // camera 0 only
     C_Socket* pUdpSend = nullptr;          // camera 0 only
+    C_CommandReplies* pReplies = nullptr;  // answers on their way to the host
+    int iUnanswered = 0;                   // commands left unanswered (silent fault)
 };
 
 char* PeerText(C_Socket* pSocket, char* szText, int iSize)
@@ -78,8 +88,8 @@ void AcceptCommandConnection(S_CameraState& st)
     if (!bBusy) {
         st.pTcpOpenedCommand = pConnection;
         st.iCurrentConnectionIP = static_cast<int>(pConnection->ConnectedToIP());
-        iStatus = EMU_IMAGE_PORT_BASE + 2 * st.n;
-        st.pTcp2Listening = new C_Socket(EMU_IMAGE_PORT_BASE + 2 * st.n);
+        iStatus = static_cast<uint32_t>(ImagePort(st.n));
+        st.pTcp2Listening = new C_Socket(ImagePort(st.n));
         st.pTimer->Reset();
     }
     char acStatus[4];
@@ -112,6 +122,7 @@ void AcceptImageConnection(S_CameraState& st)
         EmuPrint("[%d] Camera: Got TCP connection from %s (%s)\n", st.n, szPeer,
                  "invalid connection attempt for image socket -> killed");
     }
+    stContext.iPairNumber.fetch_add(1);
     stContext.pTcpOpenedImage.store(pConnection);
     delete st.pTcp2Listening;
     st.pTcp2Listening = nullptr;
@@ -142,6 +153,7 @@ void ClosePair(S_CameraState& st)
     delete stContext.pTcpOpenedImage.exchange(nullptr);
     delete st.pTcp2Listening;
     st.pTcp2Listening = nullptr;
+    st.pReplies->Clear();
     EmuPrint("[%d] Camera: TCP connections closed\n", st.n);
     st.iCurrentConnectionIP = 0;
     st.bOpened = false;
@@ -172,25 +184,42 @@ void FlushIdleImageConnection(S_CameraState& st)
         pImage->WaitForWriteEvent(0);
 }
 
-void ServeCommands(S_CameraState& st)
+// Answers every whole command frame received. False when the host reads its
+// answers so little that the pair must be closed.
+bool ServeCommands(S_CameraState& st)
 {
     QX_LL_EthCommand stFrame;
     for (;;) {
         int iLength = sizeof(stFrame);
         if (!st.pTcpOpenedCommand->GetRecvBuffer(reinterpret_cast<char*>(&stFrame), &iLength, 0, nullptr, nullptr) ||
             iLength != static_cast<int>(sizeof(stFrame)))
-            return;
+            return true;
         if (!QX_CheckEnvelope(&stFrame, sizeof(QX_LL_EthCommand), QX_LL_TYPE_COMMAND))
             continue; // dropped without reply
+        if (gOptions.astFaults[st.n].bSilent) {
+            EmuPrint("[%d] Fault silent: command 0x%04x (serial %u) not answered (%d so far)\n", st.n,
+                     stFrame.stCmd.code, stFrame.stCmd.serialn, ++st.iUnanswered);
+            continue;
+        }
         AnswerCommand(st.n, st.iCameraIP, &stFrame);
-        st.pTcpOpenedCommand->SendQueued(reinterpret_cast<char*>(&stFrame), sizeof(stFrame));
+        if (!st.pReplies->Send(st.pTcpOpenedCommand, stFrame))
+            return false;
+    }
+}
+
+void AnswerDatagrams(S_CameraState& st)
+{
+    for (int i = 0; i < kMaxDatagramsPerPass; i++) {
+        AnswerDiscovery(st.pBcastReceive, st.pUdpSend, st.iCameraIP);
+        if (st.pBcastReceive->RecvBufferSize() == 0)
+            return;
     }
 }
 
 void RunPass(S_CameraState& st)
 {
     if (st.pBcastReceive != nullptr)
-        AnswerDiscovery(st.pBcastReceive, st.pUdpSend, st.iCameraIP);
+        AnswerDatagrams(st);
 
     st.pTcp1Listening->WaitForReadEvent(0);
     if (st.pTcp1Listening->m_bAcceptWillSucceed)
@@ -204,8 +233,70 @@ void RunPass(S_CameraState& st)
 
     if (st.bOpened) {
         FlushIdleImageConnection(st);
-        ServeCommands(st);
+        if (!st.pReplies->SendDue(st.pTcpOpenedCommand) || !ServeCommands(st))
+            ClosePair(st);
     }
+}
+
+// The earlier of two waits in ms (-1 is without limit).
+int EarlierWait(int iA, int iB)
+{
+    if (iA < 0)
+        return iB;
+    if (iB < 0)
+        return iA;
+    return iA < iB ? iA : iB;
+}
+
+void Watch(pollfd* astSet, int* piCount, int hDescriptor, short sEvents)
+{
+    if (hDescriptor < 0 || sEvents == 0)
+        return;
+    astSet[*piCount] = pollfd{hDescriptor, sEvents, 0};
+    (*piCount)++;
+}
+
+// Sleeps until something needs the camera thread: a datagram, a connection
+// to accept, command input, room for unsent answers or for the rest of a
+// stopped stream, the sending thread's request to close the pair, or the
+// deadline of the image connection or of a held answer.
+void WaitForActivity(S_CameraState& st)
+{
+    S_Context& stContext = gContext[st.n];
+    pollfd astSet[8];
+    int iCount = 0;
+    int iTimeoutMs = -1;
+    Watch(astSet, &iCount, stContext.hCameraWake, POLLIN);
+    Watch(astSet, &iCount, st.pTcp1Listening->GetHandle(), POLLIN);
+    if (st.pBcastReceive != nullptr) {
+        Watch(astSet, &iCount, st.pBcastReceive->GetHandle(), POLLIN);
+        if (st.pBcastReceive->RecvBufferSize() > 0)
+            iTimeoutMs = 0;
+    }
+    if (st.pTcp2Listening != nullptr) {
+        Watch(astSet, &iCount, st.pTcp2Listening->GetHandle(), POLLIN);
+        double dLeft = kImageConnectionTimeoutMs - st.pTimer->PeekInterval();
+        iTimeoutMs = EarlierWait(iTimeoutMs, dLeft > 0 ? static_cast<int>(std::ceil(dLeft)) : 0);
+    }
+    if (st.pTcpOpenedCommand != nullptr) {
+        C_Socket* pCommand = st.pTcpOpenedCommand;
+        Watch(astSet, &iCount, pCommand->GetHandle(),
+              static_cast<short>(POLLIN | (pCommand->SendBufferSize() > 0 ? POLLOUT : 0)));
+        if (st.bOpened && pCommand->RecvBufferSize() >= static_cast<int>(sizeof(QX_LL_EthCommand)))
+            iTimeoutMs = 0;
+        iTimeoutMs = EarlierWait(iTimeoutMs, st.pReplies->MsUntilDue());
+    }
+    // While stopped the camera thread pushes out the rest of the last frame.
+    C_Socket* pImage = stContext.pTcpOpenedImage.load();
+    if (pImage != nullptr && !stContext.bStarted.load() && pImage->SendBufferSize() > 0)
+        Watch(astSet, &iCount, pImage->GetHandle(), POLLOUT);
+    if (stContext.bSendError.load())
+        iTimeoutMs = 0;
+    if (stContext.hCameraWake < 0)
+        iTimeoutMs = EarlierWait(iTimeoutMs, kNoWakePollMs); // no event descriptor: look now and then
+
+    if (poll(astSet, static_cast<nfds_t>(iCount), iTimeoutMs) > 0 && (astSet[0].revents & POLLIN) != 0)
+        ConsumeCameraWake(stContext);
 }
 
 void InitContext(S_Context& stContext)
@@ -218,6 +309,7 @@ void InitContext(S_Context& stContext)
     stContext.pSenderWake = new C_Event();
     stContext.iFPS.store(EMU_FPS_DEFAULT);
     stContext.iFPSDiv.store(1);
+    CreateCameraWake(stContext);
 }
 
 } // namespace
@@ -229,7 +321,7 @@ void* EmulateDeviceThread(void* pParameter)
     InitContext(gContext[st.n]);
     EmuPrint("[%d] Emulated camera v1.30 started\n", st.n);
 
-    const int iCommandPort = EMU_COMMAND_PORT_BASE + 2 * st.n;
+    const int iCommandPort = CommandPort(st.n);
     st.pTcp1Listening = new C_Socket(iCommandPort);
     if (!st.pTcp1Listening->GetSocketActive()) {
         EmuPrint("[%d] Camera: Could not listen on port %d (critical error)\n", st.n, iCommandPort);
@@ -239,7 +331,11 @@ void* EmulateDeviceThread(void* pParameter)
 
     if (st.n == 0) {
         st.pBcastReceive = new C_Socket();
-        st.pBcastReceive->InitRecvUDP(QX_LL_DISCOVERY_PORT, true);
+        if (st.pBcastReceive->InitRecvUDP(QX_LL_DISCOVERY_PORT, true) < 0 &&
+            gOptions.iBasePort != EMU_DEFAULT_BASE_PORT)
+            // Another emulator beside this one holds the discovery port.
+            EmuPrint("[%d] Camera: discovery port %d in use, cameras reachable by address only\n", st.n,
+                     QX_LL_DISCOVERY_PORT);
         st.pUdpSend = new C_Socket();
     }
 
@@ -256,10 +352,11 @@ void* EmulateDeviceThread(void* pParameter)
 
     new C_Thread(SendImagesThread, CameraNumberToParameter(st.n)); // runs as long as the program
     st.pTimer = new C_Timer();
+    st.pReplies = new C_CommandReplies(st.n, &gOptions.astFaults[st.n]);
 
     for (;;) {
         RunPass(st);
-        usleep(kPassSleepUs);
+        WaitForActivity(st);
     }
     return nullptr;
 }

@@ -56,7 +56,7 @@ int ReplyEthConfig(QX_LL_Pkt_t& stPkt, int n, int iCameraIP)
     memcpy(stConfig.static_mask, aMask, 4);
     memcpy(stConfig.static_gw, stConfig.static_ip, 3);
     stConfig.static_gw[3] = 1;
-    stConfig.static_port = static_cast<uint16_t>(EMU_COMMAND_PORT_BASE + 2 * n);
+    stConfig.static_port = static_cast<uint16_t>(CommandPort(n));
     stConfig.use_dhcp = 0;
     memcpy(stPkt.prm, &stConfig, sizeof(stConfig));
     return sizeof(stConfig);
@@ -104,6 +104,7 @@ int CarryOut(int n, int iCameraIP, QX_LL_Pkt_t& stPkt)
         return 0;
     case CMD_DE_SET_FPS:
         stContext.iFPS.store(Clamp(FirstParameterInt16(stPkt), EMU_FPS_MIN, EMU_FPS_MAX));
+        stContext.bFPSSetByHost.store(true);
         return 0;
     case CMD_DE_SET_FPS_DIV:
         stContext.iFPSDiv.store(Clamp(FirstParameterInt16(stPkt), EMU_FPS_DIV_MIN, EMU_FPS_DIV_MAX));

@@ -1,4 +1,4 @@
-// discovery_responder.cpp - camera 0 answers discovery for all fifteen cameras.
+// discovery_responder.cpp - camera 0 answers discovery for every camera of the emulator.
 #include "discovery_responder.h"
 
 #include <cstdio>
@@ -36,7 +36,7 @@ void BuildReply(QX_LL_EthQXtoPCUDPReply* pReply, int j, int iCameraIP)
     uint32_t iWire = uint32_t(pOctets[0]) | (uint32_t(pOctets[1]) << 8) | (uint32_t(pOctets[2]) << 16) |
                      (uint32_t(pOctets[3]) << 24);
     QX_WriteBE32(&pReply->iDeviceIP, iWire);
-    QX_WriteBE32(&pReply->iDeviceListeningPort, EMU_COMMAND_PORT_BASE + 2 * j);
+    QX_WriteBE32(&pReply->iDeviceListeningPort, static_cast<uint32_t>(CommandPort(j)));
     snprintf(pReply->szSerial, sizeof(pReply->szSerial), "em%d", j);
 }
 
@@ -56,7 +56,7 @@ void AnswerDiscovery(C_Socket* pBcastReceive, C_Socket* pUdpSend, int iCameraIP)
     int iReplyPort = static_cast<int>(QX_ReadBE32(pcBuf + offsetof(QX_LL_EthPCtoQXBroadCast, iReplyPort)));
     if (!pUdpSend->InitSendUDP(iSrcIP, iReplyPort, false))
         return;
-    for (int j = 0; j < EMU_CAMERA_COUNT; j++) {
+    for (int j = 0; j < gOptions.iCameras; j++) {
         QX_LL_EthQXtoPCUDPReply stReply;
         BuildReply(&stReply, j, iCameraIP);
         pUdpSend->SendQueued(reinterpret_cast<char*>(&stReply), sizeof(stReply));

@@ -1,4 +1,4 @@
-// discovery_responder.h - camera 0 answers discovery for all fifteen cameras.
+// discovery_responder.h - camera 0 answers discovery for every camera of the emulator.
 #ifndef QX_EMULATOR_DISCOVERY_RESPONDER_H
 #define QX_EMULATOR_DISCOVERY_RESPONDER_H
 

@@ -9,9 +9,11 @@
 #include "common.h"
 #include "socket_2.h"
 
-#define EMU_CAMERA_COUNT 15
-#define EMU_COMMAND_PORT_BASE 1289 // camera n listens on 1289 + 2n
-#define EMU_IMAGE_PORT_BASE 1290   // and takes its image connection on 1290 + 2n
+#include "emulator_options.h"
+
+// Cameras that can run; --cameras chooses how many do (ports in
+// emulator_options.h).
+#define EMU_CAMERA_COUNT EMU_MAX_CAMERAS
 
 #define EMU_FRAME_COLS 640
 #define EMU_FRAME_ROWS 480
@@ -41,9 +43,18 @@ struct S_Context {
     C_Event* pSenderWake = nullptr; // cuts the sending thread's frame pause short
     std::atomic<int> iFPS{EMU_FPS_DEFAULT};
     std::atomic<int> iFPSDiv{1};
+    std::atomic<bool> bFPSSetByHost{false}; // a replay keeps the recorded rate until the host sets one
+    // Counts the image connections accepted, so the sending thread knows a
+    // new connection pair from the last one.
+    std::atomic<unsigned> iPairNumber{0};
+    int hCameraWake = -1; // event descriptor: wakes the camera thread (the pair must close)
 };
 
 extern S_Context gContext[EMU_CAMERA_COUNT];
+
+// Marks the camera's connection pair for closing and wakes the camera thread,
+// which closes it.
+void RequestPairClose(S_Context& stContext);
 
 void* EmulateDeviceThread(void* pParameter);
 void* SendImagesThread(void* pParameter);
