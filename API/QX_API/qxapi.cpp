@@ -9,6 +9,7 @@
 #include "qx_api.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "qxapi_guard.h"
 
 std::atomic<bool> gbIsInitialized(false);
 C_Mutex* gpMutex = nullptr;
@@ -108,13 +109,14 @@ int GetFreeDeviceIndex(QX_Device_Handle_t hDev)
 extern "C" {
 
 QX_EXPORT QX_Result QX_Init(void)
-{
+try {
     CreateMutexesIfMissing();
     return DriverInit() ? QX_Success : QX_Failure;
 }
+QX_API_GUARD_END("QX_Init")
 
 QX_EXPORT QX_Result QX_Exit(void)
-{
+try {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
     QX_LL_Exit();
@@ -124,9 +126,10 @@ QX_EXPORT QX_Result QX_Exit(void)
         gpfnCloseFrameChannels();
     return DriverCleanup() ? QX_Success : QX_Failure;
 }
+QX_API_GUARD_END("QX_Exit")
 
 QX_EXPORT QX_Result QX_SetLogging(int iFlags, const char* szFilename, QX_LOGCALLBACKTYPE pFunction)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if ((iFlags & QX_LOG_TO_FILE) && !szFilename)
@@ -137,9 +140,10 @@ QX_EXPORT QX_Result QX_SetLogging(int iFlags, const char* szFilename, QX_LOGCALL
     gpLog->AssignCallback(pFunction);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_SetLogging")
 
 QX_EXPORT QX_Result QX_ReadVersionString(void* pOut, int* iLength)
-{
+try {
     if (!pOut || !iLength || *iLength < 1)
         return QX_BAD_PARAMETERS;
     char szVersion[128];
@@ -150,5 +154,6 @@ QX_EXPORT QX_Result QX_ReadVersionString(void* pOut, int* iLength)
     *iLength = static_cast<int>(std::strlen(szOut)) + 1;
     return QX_Success;
 }
+QX_API_GUARD_END("QX_ReadVersionString")
 
 } // extern "C"

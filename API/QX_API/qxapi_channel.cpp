@@ -16,6 +16,7 @@
 #include "common.h"
 #include "qx_internal.h"
 #include "socket_2.h"
+#include "qxapi_guard.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ void QX_CloseAllFrameChannels()
 extern "C" {
 
 QX_EXPORT QX_Result QX_OpenFrameChannel(int iChannel, int iFlags)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_INFO, "[____] QX_API QX_OpenFrameChannel[%d]: Flags 0x%02x\n", iChannel, iFlags);
@@ -293,9 +294,10 @@ QX_EXPORT QX_Result QX_OpenFrameChannel(int iChannel, int iFlags)
     gpMutex2->Leave();
     return FailOpen(iChannel);
 }
+QX_API_GUARD_END("QX_OpenFrameChannel")
 
 QX_EXPORT QX_Result QX_CloseFrameChannel(int iChannel)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_INFO, "[____] QX_API QX_CloseFrameChannel[%d]\n", iChannel);
@@ -321,9 +323,10 @@ QX_EXPORT QX_Result QX_CloseFrameChannel(int iChannel)
     gChannels[iChannel].iState = kStateClosed;
     return QX_Success;
 }
+QX_API_GUARD_END("QX_CloseFrameChannel")
 
 QX_EXPORT QX_Result QX_SendFrameToChannel(int iChannel, QX_FRAME_HEADER* pHeader, void* pPixels)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (IsBadChannel(iChannel)) {
@@ -367,10 +370,11 @@ QX_EXPORT QX_Result QX_SendFrameToChannel(int iChannel, QX_FRAME_HEADER* pHeader
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_SendFrameToChannel[%d]: Send frame OK\n", iChannel);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_SendFrameToChannel")
 
 QX_EXPORT QX_Result QX_GetFrameFromChannel(int iChannel, QX_FRAME_HEADER* pHeader, void* pPixels,
                                            size_t* piPixelsByteLen)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (IsBadChannel(iChannel)) {
@@ -416,5 +420,6 @@ QX_EXPORT QX_Result QX_GetFrameFromChannel(int iChannel, QX_FRAME_HEADER* pHeade
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_GetFrameFromChannel[%d]: Got frame\n", iChannel);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_GetFrameFromChannel")
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include "qx_commands.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "qxapi_guard.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void RecordCommand(__QX_Device_Context* pEntry, QX_CmdCode_t iCmd, uint8_t* pPar
 extern "C" {
 
 QX_EXPORT QX_Result QX_Open(const char* szDevicePath, unsigned int iFlags, QX_Device_Handle_t* phDev)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API Open: Begin device open (%s)\n", szDevicePath ? szDevicePath : "(null)");
@@ -201,10 +202,11 @@ QX_EXPORT QX_Result QX_Open(const char* szDevicePath, unsigned int iFlags, QX_De
     }
     return iResult;
 }
+QX_API_GUARD_END("QX_Open")
 
 QX_EXPORT QX_Result QX_IOCtl(QX_Device_Handle_t hDev, QX_CmdCode_t iCmd, void* pParam, int iCmdByteLen,
                              QX_CmdRespCode_t* piRespCode, void* pResp, int* piRespByteLen)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     int iIndex = GetDeviceIndex(hDev);
@@ -227,9 +229,10 @@ QX_EXPORT QX_Result QX_IOCtl(QX_Device_Handle_t hDev, QX_CmdCode_t iCmd, void* p
     return QX_LL_SendCommand(pEntry->llhandle, iCmd, pParamBytes, iCmdByteLen, piRespCode,
                              static_cast<uint8_t*>(pResp), piRespByteLen, 0, iCapacity);
 }
+QX_API_GUARD_END("QX_IOCtl")
 
 QX_EXPORT QX_Result QX_Close(QX_Device_Handle_t hDev)
-{
+try {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
     int iIndex = GetDeviceIndex(hDev);
@@ -241,5 +244,6 @@ QX_EXPORT QX_Result QX_Close(QX_Device_Handle_t hDev)
     QX_LL_Close(hDev);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_Close")
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include "qx_camera.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "qxapi_guard.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ QX_Result GetFrameARGBLocked(QX_Device_Handle_t hDev, int* xres, int* yres, uint
 extern "C" {
 
 QX_EXPORT QX_Result QX_SetFrameDataFmt(QX_Device_Handle_t hDev, int x, int y, int w, int h, int iFlags)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     const int iIndex = GetDeviceIndex(hDev);
@@ -223,10 +224,11 @@ QX_EXPORT QX_Result QX_SetFrameDataFmt(QX_Device_Handle_t hDev, int x, int y, in
     StoreFrameFormat(stDev, iFlags, x, y, w, h);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_SetFrameDataFmt")
 
 QX_EXPORT QX_Result QX_GetFrameExt(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                                    size_t* piPixelsByteLen)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (!pPixels || !pHeader || !piPixelsByteLen)
@@ -236,10 +238,11 @@ QX_EXPORT QX_Result QX_GetFrameExt(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT*
         return QX_BAD_HANDLE;
     return GetFrameExtWith(iIndex, LoadFrameFormat(gDevices[iIndex]), pHeader, pPixels, piPixelsByteLen);
 }
+QX_API_GUARD_END("QX_GetFrameExt")
 
 QX_EXPORT QX_Result QX_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                 size_t* piPixelsByteLen)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (!pHeader)
@@ -257,10 +260,11 @@ QX_EXPORT QX_Result QX_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeade
     FillPublicHeader(pHeader, stExt, gDevices[iIndex].devicetype, stFmt.iFlags);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_GetFrame")
 
 QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                       size_t* piPixelsByteLen)
-{
+try {
     QX_Result iResult = QX_GetFrame(hDev, pHeader, pPixels, piPixelsByteLen);
     // The ring holds at most QX_QUEUE_LEN frames: that many more takes empty
     // what was queued, and a camera that keeps sending cannot hold the caller
@@ -269,10 +273,11 @@ QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* 
         iResult = QX_GetFrame(hDev, pHeader, pPixels, piPixelsByteLen);
     return iResult;
 }
+QX_API_GUARD_END("QX_GetFrameNewest")
 
 QX_EXPORT QX_Result QX_GetFrameARGB(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
                                     uint16_t* ExpStartMSec, void* pPixels, size_t* piPixelsByteLen)
-{
+try {
     (void)piPixelsByteLen; // accepted, neither read nor written
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
@@ -281,9 +286,10 @@ QX_EXPORT QX_Result QX_GetFrameARGB(QX_Device_Handle_t hDev, int* xres, int* yre
     C_MutexLock lock(&ArgbStagingMutex());
     return GetFrameARGBLocked(hDev, xres, yres, ExpStartSec, ExpStartMSec, static_cast<uint8_t*>(pPixels));
 }
+QX_API_GUARD_END("QX_GetFrameARGB")
 
 QX_EXPORT QX_Result QX_FrameAvailable(QX_Device_Handle_t hDev)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     const int iIndex = GetDeviceIndex(hDev);
@@ -291,5 +297,6 @@ QX_EXPORT QX_Result QX_FrameAvailable(QX_Device_Handle_t hDev)
         return QX_BAD_HANDLE;
     return QX_LL_FrameAvailable(gDevices[iIndex].llhandle);
 }
+QX_API_GUARD_END("QX_FrameAvailable")
 
 } // extern "C"

@@ -7,6 +7,7 @@
 
 #include "qx_api.h"
 #include "qx_internal.h"
+#include "qxapi_guard.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ uint64_t NowNs(clockid_t iClock)
 extern "C" {
 
 QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats, size_t statsSize)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (!pStats || statsSize < 8)
@@ -37,17 +38,19 @@ QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* 
     std::memcpy(pStats, &stStats, iSize);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_GetStreamStats")
 
 QX_EXPORT QX_Result QX_GetFrameTimeout(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                        size_t* piPixelsByteLen, int timeoutMs)
-{
+try {
     (void)timeoutMs;
     return QX_GetFrame(hDev, pHeader, pPixels, piPixelsByteLen);
 }
+QX_API_GUARD_END("QX_GetFrameTimeout")
 
 QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonotonicNs,
                                            uint64_t* pRealtimeNs)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (GetDeviceIndex(hDev) < 0)
@@ -58,14 +61,16 @@ QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pM
         *pRealtimeNs = NowNs(CLOCK_REALTIME);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_GetFrameReceiveTime")
 
 QX_EXPORT QX_Result QX_SetReconnect(QX_Device_Handle_t hDev, uint32_t intervalMs)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (GetDeviceIndex(hDev) < 0)
         return QX_BAD_HANDLE;
     return intervalMs == 0 ? QX_Success : QX_NOT_SUPPORTED;
 }
+QX_API_GUARD_END("QX_SetReconnect")
 
 } // extern "C"

@@ -16,6 +16,7 @@
 
 #include "qx_commands.h"
 #include "qx_internal.h"
+#include "qxapi_guard.h"
 
 // Process-wide upload state: one set for all cameras, empty and zero at
 // start, holding the tables of the last files read until the next upload.
@@ -587,7 +588,7 @@ QX_Result LoadAndSendCalibFile(QX_Device_Handle_t hDev, const char* szFilename, 
 // ---- exported entry points ----
 
 QX_EXPORT QX_Result QX_SendTable(QX_Device_Handle_t hDev, int iType, void* pData, int iDataSize)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (iDataSize < 0 || (iDataSize > 0 && !pData))
@@ -620,9 +621,10 @@ QX_EXPORT QX_Result QX_SendTable(QX_Device_Handle_t hDev, int iType, void* pData
     }
     return QX_Success;
 }
+QX_API_GUARD_END("QX_SendTable")
 
 QX_EXPORT QX_Result QX_SetConfigCalib(QX_Device_Handle_t hDev, const char* szPath, bool bOnlyDepthEnginePC)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_API SetConfigCalib: Begin\n", hDev);
@@ -637,9 +639,10 @@ QX_EXPORT QX_Result QX_SetConfigCalib(QX_Device_Handle_t hDev, const char* szPat
     std::lock_guard<std::mutex> clLock(gUploadMutex);
     return UploadAllLocked(hDev, stTarget, szPath);
 }
+QX_API_GUARD_END("QX_SetConfigCalib")
 
 QX_EXPORT QX_Result QX_SetConfigCalib2(QX_Device_Handle_t hDev, const char* szPath)
-{
+try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_API SetConfigCalib2: Begin\n", hDev);
@@ -682,3 +685,4 @@ QX_EXPORT QX_Result QX_SetConfigCalib2(QX_Device_Handle_t hDev, const char* szPa
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API SetConfigCalib2: Done\n", hDev);
     return QX_Success;
 }
+QX_API_GUARD_END("QX_SetConfigCalib2")
