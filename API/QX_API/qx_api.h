@@ -27,8 +27,8 @@
  * ::QX_GetFrameARGB, ::QX_FrameAvailable); ::QX_GetStreamStats and
  * ::QX_GetFrameReceiveTime may be called from any thread at any time. A
  * device is closed only when no other thread of the application uses it.
- * ::QX_GetFrameARGB shares one staging buffer among all devices: two of its
- * calls must never run at the same time.
+ * ::QX_GetFrameARGB shares one staging buffer among all devices: its calls
+ * run one after the other.
  *
  * **Buffers.** The caller owns every buffer it passes; the library keeps no
  * pointer to it after the call returns. Where a size goes in and out (as
@@ -477,8 +477,9 @@ QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* 
  * converts it into 32-bit colour: per pixel the bytes blue, green, red, alpha.
  * The first ncols * nrows bytes that the device's data format extracts are
  * read as an 8-bit RGGB Bayer mosaic. Uses one staging buffer shared by all
- * devices: never call it from two threads at once, for any devices.
- * Blocks: up to 1.2 s.
+ * devices: calls of different threads, for any devices, run one after the
+ * other.
+ * Blocks: up to 1.2 s, plus the wait for another thread's call.
  * @param hDev the device
  * @param xres out: columns of the image, or null
  * @param yres out: rows of the image, or null
