@@ -69,9 +69,10 @@ def emulator(tmp_path_factory):
 
 
 @pytest.fixture
-def camera_path(emulator, request):
-    """Path of a camera of its own for each test (the emulator has fifteen)."""
-    index = camera_path.next_index % 15
+def camera_path(emulator):
+    """Path of a camera of its own for each test, in turn; camera 0 is left
+    to the tests that open the first camera found."""
+    index = 1 + camera_path.next_index % 14
     camera_path.next_index += 1
     return f"127.0.0.2:{1289 + 2 * index}"
 
@@ -79,10 +80,23 @@ def camera_path(emulator, request):
 camera_path.next_index = 0
 
 
+def open_camera(path: str) -> "qx.Camera":
+    """Opens a camera; a camera closed a moment ago may still report busy
+    until it has noticed the close, so busy is retried for a while."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return qx.Camera(path)
+        except qx.DeviceBusy:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 @pytest.fixture
 def camera(camera_path):
     """An open, started camera at its fastest frame rate."""
-    with qx.Camera(camera_path) as cam:
+    with open_camera(camera_path) as cam:
         cam.set_frame_rate(600)
         cam.start()
         yield cam

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import qx
-from conftest import COLS, ROWS, pattern
+from conftest import COLS, ROWS, open_camera, pattern
 
 
 def test_enumerate_finds_the_fifteen_cameras(emulator):
@@ -88,7 +88,7 @@ def test_scaled_distances_come_back_in_metres(camera):
 
 
 def test_frames_outlive_the_camera(camera_path):
-    with qx.Camera(camera_path) as cam:
+    with open_camera(camera_path) as cam:
         cam.start()
         frames = [cam.grab(timeout=5) for _ in range(2)]
         z_view = frames[0].z
@@ -164,7 +164,7 @@ def test_unreachable_camera_raises_within_its_limit(kind):
 
 
 def test_errors_name_the_call_and_code(camera_path):
-    with qx.Camera(camera_path) as cam:
+    with open_camera(camera_path) as cam:
         with pytest.raises(qx.StreamNotRunning, match=r"QX_GetFrameTimeout failed: QX_STREAM_NOT_RUNNING \(0x1009\)"):
             cam.grab(timeout=1)
         with pytest.raises(qx.BadParameters):
@@ -217,7 +217,7 @@ def test_log_callback_receives_library_messages(camera_path):
     lines = []
     qx.set_logging(qx.LOG_ERROR | qx.LOG_INFO, stdout=False, callback=lambda meta, msg: lines.append((meta, msg)))
     try:
-        with qx.Camera(camera_path):
+        with open_camera(camera_path):
             pass
     finally:
         qx.reset_logging()
