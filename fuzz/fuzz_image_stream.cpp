@@ -46,8 +46,6 @@ QX_Device_LL* StreamRecord()
         p->iDeviceNum = 1;
         p->pQueueMutex = new C_Mutex();
         p->pFrameReady = new C_Event();
-        p->pStreamOn = new C_Event();
-        p->pStreamOff = new C_Event();
         return p;
     }();
     return pDev;

@@ -467,8 +467,9 @@ private:
     std::thread m_clThread;
 };
 
-// Answers to other commands do not hold a command for ever: it ends within
-// its time limit, and a close after it does not wait for the camera either.
+// Answers to other commands do not hold a command for ever: each skipped
+// answer lets the command wait its limit afresh, but never beyond twice the
+// limit, and a close after it does not wait for the camera either.
 TEST_F(FaultTest, EndlessStaleAnswersDoNotHoldACommand)
 {
     StaleAnswerCamera clCamera;
@@ -487,7 +488,7 @@ TEST_F(FaultTest, EndlessStaleAnswersDoNotHoldACommand)
         iResult = Command(hDev, CMD_DE_GET_FPS, nullptr, 0, &iFps, &iLen);
         bDone = true;
     });
-    while (!bDone && MsSince(t0) < 8000)
+    while (!bDone && MsSince(t0) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long iMs = MsSince(t0);
     const bool bReturned = bDone;
@@ -495,7 +496,8 @@ TEST_F(FaultTest, EndlessStaleAnswersDoNotHoldACommand)
     clCaller.join();
     EXPECT_TRUE(bReturned) << "the command was still waiting after " << iMs << " ms";
     EXPECT_EQ(iResult.load(), QX_CMD_RECV_FAILED);
-    EXPECT_LT(iMs, 5000);
+    EXPECT_GE(iMs, 2 * 3500 - 100);
+    EXPECT_LT(iMs, 2 * 3500 + 1500);
     EXPECT_GE(LogCapture::Count("Read command response mismatch, read again", 'W'), 10);
 
     EXPECT_EQ(QX_Close(hDev), QX_Success);

@@ -74,7 +74,13 @@ int C_Thread::NumberOfCPUs()
 C_Event::C_Event() : m_bSignaled(false)
 {
     pthread_mutex_init(&m_hMutex, nullptr);
-    pthread_cond_init(&m_hCond, nullptr);
+    // Timed waits measure against the monotonic clock: a step of the time of
+    // day must neither end a wait early nor stretch it.
+    pthread_condattr_t stAttr;
+    pthread_condattr_init(&stAttr);
+    pthread_condattr_setclock(&stAttr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_hCond, &stAttr);
+    pthread_condattr_destroy(&stAttr);
 }
 
 C_Event::~C_Event()
@@ -94,15 +100,15 @@ void C_Event::Signal()
     pthread_mutex_unlock(&m_hMutex);
 }
 
-// Absolute deadline on the time-of-day clock, the clock a condition variable
-// with default attributes measures against.
+// Absolute deadline on the monotonic clock, the clock the event's condition
+// variable measures against.
 static timespec EventDeadline(int i_iTimeout)
 {
-    timeval stNow;
-    gettimeofday(&stNow, nullptr);
+    timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
     timespec stDeadline;
     stDeadline.tv_sec = stNow.tv_sec + i_iTimeout / 1000;
-    long iNSec = static_cast<long>(stNow.tv_usec) * 1000L +
+    long iNSec = static_cast<long>(stNow.tv_nsec) +
                  static_cast<long>(i_iTimeout % 1000) * 1000000L;
     if (iNSec > 999999999L) {
         stDeadline.tv_sec += 1;

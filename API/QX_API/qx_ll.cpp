@@ -11,8 +11,9 @@
 #include "qx_commands.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "deadline.h"
 #include "socket_2.h"
-#include "timer.h"
+#include "stream_control.h"
 
 std::atomic<int> giLongCmdTimeoutDivisor(1);
 
@@ -116,16 +117,18 @@ void WaitForDeviceUsers(QX_Device_LL* pDev)
 void EndStreamThread(QX_Device_LL* pDev)
 {
     if (pDev->pStreamThread) {
-        pDev->bRemovalPending = true;
+        StreamRequestEnd(pDev);
         pDev->pStreamThread->WaitForThreadExit(-1);
         delete pDev->pStreamThread;
         pDev->pStreamThread = nullptr;
     }
-    delete pDev->pStreamOn;
-    delete pDev->pStreamOff;
+    if (pDev->pTCPImage)
+        pDev->pTCPImage->SetWakeHandle(-1);
+    delete pDev->pStreamControl;
     delete pDev->pFrameReady;
     delete pDev->pQueueMutex;
-    pDev->pStreamOn = pDev->pStreamOff = pDev->pFrameReady = nullptr;
+    pDev->pStreamControl = nullptr;
+    pDev->pFrameReady = nullptr;
     pDev->pQueueMutex = nullptr;
 }
 
@@ -149,18 +152,20 @@ void HandBackReply(QX_Device_LL* pDev, const QX_LL_Pkt_t& stResp, uint16_t* piRe
     *piRespSize = static_cast<int>(iCopy);
 }
 
-// Reads response frames until the one answering iSerial arrives.
-// Answers to other serial numbers do not extend the exchange beyond its time
-// limit: a camera that keeps sending them would otherwise hold the command,
-// and a close waiting for it, for ever.
+// Reads response frames until the one answering iSerial arrives, within the
+// command's time limit however the bytes arrive. A skipped answer to an
+// earlier command (one that came too late for it) starts the wait afresh, so
+// a single late answer costs only the command it belonged to; a camera that
+// keeps sending such answers is still cut off at twice the limit.
 QX_Result ReadMatchingResponse(QX_Device_LL* pDev, uint32_t iSerial, QX_LL_EthCommand* pResp)
 {
-    C_Timer clExchange;
+    const int iLimitMs = pDev->iCurrentCmdTimeout;
+    const C_Deadline clOverall(iLimitMs > INT32_MAX / 2 ? INT32_MAX : 2 * iLimitMs);
+    C_Deadline clDeadline(iLimitMs);
     for (;;) {
-        const int iLeftMs = pDev->iCurrentCmdTimeout - static_cast<int>(clExchange.PeekInterval());
         int iLength = static_cast<int>(sizeof(QX_LL_EthCommand));
-        if (iLeftMs <= 0 ||
-            !pDev->pTCPCommand->GetRecvBuffer(reinterpret_cast<char*>(pResp), &iLength, iLeftMs, nullptr, nullptr) ||
+        if (!pDev->pTCPCommand->GetRecvBufferBy(reinterpret_cast<char*>(pResp), &iLength, clDeadline, nullptr,
+                                                nullptr) ||
             iLength != static_cast<int>(sizeof(QX_LL_EthCommand))) {
             QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand (eth): Error reading response\n", pDev->iDeviceNum);
             return QX_CMD_RECV_FAILED;
@@ -173,6 +178,7 @@ QX_Result ReadMatchingResponse(QX_Device_LL* pDev, uint32_t iSerial, QX_LL_EthCo
             return QX_Success;
         QX_LOG(QX_LEVEL_WARNING, "[%4x] QX_LL SendCommand (eth): Read command response mismatch, read again\n",
                pDev->iDeviceNum);
+        clDeadline = C_Deadline(iLimitMs).Earlier(clOverall);
     }
 }
 
@@ -182,14 +188,14 @@ QX_Result ExchangeCommand(QX_Device_LL* pDev, QX_LL_EthCommand* pCmd, uint16_t* 
 {
     const uint16_t iCmd = pCmd->stCmd.code;
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
-    if (iCmd == CMD_DE_SENSOR_STOP) {
-        // The camera must stop even when the thread did not answer in time.
+    // The camera gets a start or stop even when the stream thread did not
+    // switch in time: it keeps following the mode asked for and switches as
+    // soon as it can. A start whose switch was late reports QX_TIMEOUT.
+    bool bSwitchLate = false;
+    if (iCmd == CMD_DE_SENSOR_STOP)
         StreamOff(hDev);
-    } else if (iCmd == CMD_DE_SENSOR_START || iCmd == CMD_DE_SENSOR_START2) {
-        // Starting a camera whose images nobody receives helps no one.
-        if (StreamOn(hDev) != 0)
-            return QX_Failure;
-    }
+    else if (iCmd == CMD_DE_SENSOR_START || iCmd == CMD_DE_SENSOR_START2)
+        bSwitchLate = StreamOn(hDev) != 0;
     SetCommandTimeout(pDev, QX_LL_CommandTimeoutFor(iCmd));
 
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL SendCommand: Cmd 0x%04x, first short in param 0x%04x\n", hDev, iCmd,
@@ -209,7 +215,7 @@ QX_Result ExchangeCommand(QX_Device_LL* pDev, QX_LL_EthCommand* pCmd, uint16_t* 
         return iResult;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL SendCommand: Got back value 0x%04x\n", hDev, unsigned(stResp.stCmd.code));
     HandBackReply(pDev, stResp.stCmd, piRespCode, pRespParam, piRespSize, iReturnBytesRequested);
-    return QX_Success;
+    return bSwitchLate ? QX_TIMEOUT : QX_Success;
 }
 
 } // namespace

@@ -14,6 +14,7 @@ class C_Mutex;
 class C_Event;
 class C_Thread;
 class C_Socket;
+class C_StreamControl;
 
 #define QX_LL_DEFAULT_CMD_TIMEOUT 3500
 #define QX_FRAME_SLOTS 6
@@ -33,10 +34,13 @@ struct QX_Device_LL {
     uint32_t iFcount;
     uint32_t iCurrentFrame;
     int32_t iMeasuredFramesPerSecond;
+    // The thread's own state: true while it is receiving images. Only the
+    // thread writes it; StreamOn/StreamOff wait for it through pStreamControl.
     std::atomic<bool> bStreamRunning;
     std::atomic<bool> bRemovalPending;
-    C_Event* pStreamOn;
-    C_Event* pStreamOff;
+    // The wanted mode (stopped, running, ending) that the thread follows, and
+    // the wake handle that cuts its socket waits short when the mode changes.
+    C_StreamControl* pStreamControl;
     C_Event* pFrameReady;
     C_Thread* pStreamThread;
 
@@ -105,6 +109,9 @@ extern std::atomic<int> giLongCmdTimeoutDivisor;
 int InitializeStreamThread(QX_Device_Handle_t hDev);
 int StreamOn(QX_Device_Handle_t hDev);
 int StreamOff(QX_Device_Handle_t hDev);
+// Makes the stream thread leave its loop at once, even from inside a receive;
+// the caller then joins it and deletes pStreamControl.
+void StreamRequestEnd(QX_Device_LL* pDev);
 void* StreamThread(void* pParameter);
 int ScanForEthImgHeader(const uint8_t* pData, int iLen);
 void StreamQueueReset(QX_Device_LL* pDev);
@@ -123,8 +130,9 @@ struct S_StreamState {
 // One receive pass of the stream thread: a header, the resynchronisation
 // after a damaged one, or a payload, storing and queueing a complete frame.
 // True when a frame was stored or the stream resynchronised. Works on any
-// record whose pTCPImage, pStreamOff, pQueueMutex and pFrameReady are set,
-// so the image stream handling can be driven without the thread.
+// record whose pTCPImage, pQueueMutex and pFrameReady are set, so the image
+// stream handling can be driven without the thread; with pStreamControl set
+// too, a request to the thread ends the receive early.
 bool StreamReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState);
 QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev);
 

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline.h"
+
 namespace {
 
 // One wait reads ahead at most this many packets.
@@ -472,20 +474,33 @@ int C_Socket::ReceiveStreamPackets(int i_iMaxPackets) {
 // 0 when the time ran out, -1 when the wait failed. Error and hang-up count
 // as ready, as they do for select, so the following call sees them.
 int C_Socket::WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText) {
-    pollfd stPoll;
-    stPoll.fd = m_hSock;
-    stPoll.events = i_sEvents;
+    pollfd astPoll[2];
+    astPoll[0].fd = m_hSock;
+    astPoll[0].events = i_sEvents;
+    astPoll[1].fd = m_hWake;
+    astPoll[1].events = POLLIN;
+    const nfds_t iCount = m_hWake != -1 ? 2 : 1;
+    // Within a GetRecvBufferBy no wait goes past its deadline; once it has
+    // passed, waits only look at what is there.
+    if (m_pclDeadline) {
+        int iLeft = m_pclDeadline->RemainingMs();
+        if (iLeft >= 0 && (i_iTimeout < 0 || iLeft < i_iTimeout))
+            i_iTimeout = iLeft;
+    }
     const long long llEnd = NowMs() + (i_iTimeout > 0 ? i_iTimeout : 0);
     int iWait = i_iTimeout < 0 ? -1 : i_iTimeout;
     for (;;) {
-        stPoll.revents = 0;
-        int iResult = poll(&stPoll, 1, iWait);
+        astPoll[0].revents = 0;
+        astPoll[1].revents = 0;
+        int iResult = poll(astPoll, iCount, iWait);
         if (iResult > 0) {
-            if (stPoll.revents & POLLNVAL) {
+            if (iCount == 2 && astPoll[1].revents != 0)
+                return 0; // woken: the owner wants the wait to end
+            if (astPoll[0].revents & POLLNVAL) {
                 OutputErrorMsg(i_szErrorText, EBADF);
                 return -1;
             }
-            m_sReadyEvents = stPoll.revents;
+            m_sReadyEvents = astPoll[0].revents;
             return 1;
         }
         if (iResult == 0)
@@ -705,6 +720,14 @@ bool C_Socket::GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int
         return false;
     *io_iLength = CopyFromList(o_pcBuf, iWanted, true, o_iIP, o_iPort);
     return true;
+}
+
+bool C_Socket::GetRecvBufferBy(char* o_pcBuf, int* io_iLength, const C_Deadline& i_clDeadline, int* o_iIP,
+                               int* o_iPort) {
+    m_pclDeadline = &i_clDeadline;
+    bool bResult = GetRecvBuffer(o_pcBuf, io_iLength, i_clDeadline.RemainingMs(), o_iIP, o_iPort);
+    m_pclDeadline = nullptr;
+    return bResult;
 }
 
 bool C_Socket::PeekRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort) {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+class C_Deadline;
+
 #define QX_SOCKET_PACKET_SIZE 4096
 
 // One queued piece of outgoing data.
@@ -69,6 +71,15 @@ public:
     bool WaitForWriteEvent(int iTimeout);
     bool PeekRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort);
     bool GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort);
+    // GetRecvBuffer whose whole call ends by i_clDeadline, however the bytes
+    // trickle in (GetRecvBuffer's limit applies to each wait for more data).
+    // At the deadline what is there already is still taken; the call fails
+    // (taking nothing) when that is not enough.
+    bool GetRecvBufferBy(char* o_pcBuf, int* io_iLength, const C_Deadline& i_clDeadline, int* o_iIP, int* o_iPort);
+    // A descriptor whose readability cuts every wait of this socket short, as
+    // if its time had run out (-1: none). The stream thread passes its
+    // control's wake handle, so a stop reaches it inside a receive.
+    void SetWakeHandle(int i_hWake) { m_hWake = i_hWake; }
     int FlushRecvBuffer();
     void OutputErrorMsg(const char* i_szText, int i_iErrorNr);
 
@@ -119,6 +130,8 @@ private:
     bool ReopenAs(int i_iType);
     void SetDestination(int i_iAddr, int i_iPort);
     short m_sReadyEvents = 0; // what the last WaitReady found
+    int m_hWake = -1;                         // see SetWakeHandle
+    const C_Deadline* m_pclDeadline = nullptr; // set during GetRecvBufferBy
     bool CompletePendingConnect();
     bool WaitForBufferedBytes(int i_iWanted, int i_iTimeout);
     int ReceiveStreamPackets(int i_iMaxPackets);

@@ -10,7 +10,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "socket_2.h"
-#include "timer.h"
+#include "stream_control.h"
 
 namespace {
 
@@ -24,23 +24,15 @@ const int kResyncWindowsMax = 1202;
 const int kResyncWindowKeep = 8;
 const int kRowHeaderBytes = 8;
 
-// Sleeps of the thread's passes, in microseconds.
-const int kDeadSocketSleepUs = 80000;
-const int kIdleSleepUs = 10000;
+// Pause after a failed receive pass, in microseconds.
 const int kFailureSleepUs = 1000;
 
-// StreamOn/StreamOff wait this long for the thread. The thread looks at its
-// requests between receives; a header receive (1500 ms) followed by one
-// resynchronisation peek (2000 ms) is the longest it can be busy when the
-// camera sends nothing.
+// StreamOn/StreamOff wait this long for the thread. A request cuts short any
+// receive the thread is in, so it normally answers within a millisecond; the
+// limit covers a thread held up elsewhere (a log callback that blocks).
 const int kStreamSwitchTimeoutMs = 5000;
-const int kStreamSwitchPollUs = 1000;
 
 const int kNoSlot = -100;
-
-// Receives wait in slices of this length so that the thread answers stream
-// switches and removal promptly while the camera sends nothing.
-const int kReceiveSliceMs = 20;
 
 bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
 {
@@ -51,29 +43,25 @@ bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
     return false;
 }
 
-// A request that arrives while the thread is busy: looked at (and left
-// pending) so that a long search can be cut short.
+// A request for the thread (start, stop, end) waits: a receive in progress
+// gives up so the thread can take it.
 bool SwitchRequested(QX_Device_LL* pDev)
 {
-    if (pDev->bRemovalPending)
-        return true;
-    if (pDev->pStreamOff->Wait(0)) {
-        pDev->pStreamOff->Signal();
-        return true;
-    }
-    return false;
+    return pDev->bRemovalPending || (pDev->pStreamControl && pDev->pStreamControl->Pending());
 }
 
 enum E_Receive { RECEIVED, RECEIVE_FAILED, RECEIVE_INTERRUPTED };
 
 // Receives (or, with bPeek, looks at) exactly iLength bytes. Fails when no
 // new byte arrived for iTimeoutMs or the connection closed; nothing is taken
-// from the socket then. Gives up early when a switch or removal is requested.
+// from the socket then. A request to the thread wakes the socket's waits
+// (its wake handle), so the receive ends at once however the camera sends.
 E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek)
 {
     C_Socket* pSock = pDev->pTCPImage;
     char* pcDst = static_cast<char*>(pDst);
-    C_Timer clIdle;
+    if (SwitchRequested(pDev))
+        return RECEIVE_INTERRUPTED;
     // A header is fetched with single reads: a wait would read ahead a few
     // hundred kilobytes of the payload in small pieces, which the payload
     // receive then has to copy again.
@@ -81,25 +69,14 @@ E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeou
         while (pSock->RecvBufferSize() < iLength && pSock->Receive()) {
         }
     }
-    int iBuffered = pSock->RecvBufferSize();
-    for (;;) {
-        int iGot = iLength;
-        bool bDone = bPeek ? pSock->PeekRecvBuffer(pcDst, &iGot, kReceiveSliceMs, nullptr, nullptr)
-                           : pSock->GetRecvBuffer(pcDst, &iGot, kReceiveSliceMs, nullptr, nullptr);
-        if (bDone)
-            return RECEIVED;
-        if (!pSock->GetSocketActive())
-            return RECEIVE_FAILED;
-        if (SwitchRequested(pDev))
-            return RECEIVE_INTERRUPTED;
-        int iNow = pSock->RecvBufferSize();
-        if (iNow != iBuffered) {
-            iBuffered = iNow;
-            clIdle.Reset();
-        } else if (clIdle.PeekInterval() >= iTimeoutMs) {
-            return RECEIVE_FAILED;
-        }
-    }
+    int iGot = iLength;
+    bool bDone = bPeek ? pSock->PeekRecvBuffer(pcDst, &iGot, iTimeoutMs, nullptr, nullptr)
+                       : pSock->GetRecvBuffer(pcDst, &iGot, iTimeoutMs, nullptr, nullptr);
+    if (bDone)
+        return RECEIVED;
+    if (SwitchRequested(pDev))
+        return RECEIVE_INTERRUPTED;
+    return RECEIVE_FAILED;
 }
 
 // Searches the stream for the next image header after a damaged one. True
@@ -232,27 +209,60 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
     return true;
 }
 
+// The thread releases the queue's events and lock as it ends; the control
+// stays until the closer, which still signals it, has joined the thread.
 void ReleaseStreamResources(QX_Device_LL* pDev)
 {
-    delete pDev->pStreamOn;
-    pDev->pStreamOn = nullptr;
-    delete pDev->pStreamOff;
-    pDev->pStreamOff = nullptr;
     delete pDev->pQueueMutex;
     pDev->pQueueMutex = nullptr;
     delete pDev->pFrameReady;
     pDev->pFrameReady = nullptr;
 }
 
-// Polls bStreamRunning until it reads bWanted or the time limit passes.
-bool WaitForStreamState(QX_Device_LL* pDev, bool bWanted)
+// Sets the wanted mode and waits until the thread is in it.
+bool SwitchStream(QX_Device_LL* pDev, E_StreamMode eMode)
 {
-    C_Timer clTimer;
-    while (pDev->bStreamRunning != bWanted) {
-        if (clTimer.PeekInterval() > kStreamSwitchTimeoutMs)
-            return false;
-        usleep(kStreamSwitchPollUs);
+    uint64_t iRequest = pDev->pStreamControl->Request(eMode);
+    return pDev->pStreamControl->WaitReached(iRequest, eMode, kStreamSwitchTimeoutMs);
+}
+
+// What the thread does while it is not receiving images: it sleeps until the
+// camera sends something (which is thrown away) or a request comes.
+void IdlePass(QX_Device_LL* pDev, C_Socket* pSock)
+{
+    // Bytes left over from the receive a stop cut short go at once.
+    if (pSock->RecvBufferSize() == 0)
+        pSock->WaitForReadEvent(-1);
+    int iFlushed = pSock->FlushRecvBuffer();
+    if (iFlushed != 0)
+        QX_LOG(QX_LEVEL_INFO, "[%4x] StreamTread (eth): Flushed data (%d bytes)\n", pDev->iDeviceNum, iFlushed);
+}
+
+// The image connection is closed: nothing to receive until a request comes.
+void DeadSocketPass(QX_Device_LL* pDev, S_StreamState* pState)
+{
+    if (!pState->bDeadSocketReported) {
+        QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Image socket is dead, need to reconnect!\n",
+               pDev->iDeviceNum);
+        pState->bDeadSocketReported = true;
     }
+    pDev->pStreamControl->WaitForRequest(-1);
+}
+
+// Takes the wanted mode at the top of a pass; false when the thread is to end.
+bool FollowWantedMode(QX_Device_LL* pDev, S_StreamState* pState)
+{
+    uint64_t iRequest = 0;
+    E_StreamMode eWanted = pDev->pStreamControl->Take(&iRequest);
+    if (eWanted == QX_STREAM_MODE_ENDING || pDev->bRemovalPending)
+        return false;
+    const bool bRun = eWanted == QX_STREAM_MODE_RUNNING;
+    if (bRun && !pDev->bStreamRunning) {
+        pState->bDeadSocketReported = false;
+        pState->bFirstFrame = true;
+    }
+    pDev->bStreamRunning = bRun;
+    pDev->pStreamControl->Reached(eWanted, iRequest);
     return true;
 }
 
@@ -337,12 +347,12 @@ int InitializeStreamThread(QX_Device_Handle_t hDev)
     pDev->currdrvbuf = 0;
     pDev->iReaderSlot = -1;
     pDev->pFrameReady = new C_Event();
-    pDev->pStreamOn = new C_Event();
-    pDev->pStreamOff = new C_Event();
-    if (!pDev->pFrameReady || !pDev->pStreamOn || !pDev->pStreamOff) {
+    pDev->pStreamControl = new C_StreamControl();
+    if (!pDev->pFrameReady || !pDev->pStreamControl->IsValid()) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL InitializeStreamThread: Error creating events\n", hDev);
         return 1;
     }
+    pDev->pTCPImage->SetWakeHandle(pDev->pStreamControl->WakeHandle());
     pDev->pStreamThread = new C_Thread(StreamThread, reinterpret_cast<void*>(uintptr_t(hDev)));
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL InitializeStreamThread: Done\n", hDev);
     return 0;
@@ -353,16 +363,18 @@ int StreamOn(QX_Device_Handle_t hDev)
     QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
     if (!pDev)
         return 1;
-    if (pDev->bStreamRunning)
+    // Running and meant to run: nothing to do, the queue is kept. A thread
+    // still running after a stop that timed out is asked again below.
+    if (pDev->bStreamRunning && pDev->pStreamControl &&
+        pDev->pStreamControl->Wanted() == QX_STREAM_MODE_RUNNING)
         return 0;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL StreamOn: Begin\n", hDev);
-    if (!pDev->pStreamOn || !pDev->pQueueMutex) {
+    if (!pDev->pStreamControl || !pDev->pQueueMutex) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOn: No event handle\n", hDev);
         return 1;
     }
     StreamQueueReset(pDev);
-    pDev->pStreamOn->Signal();
-    if (!WaitForStreamState(pDev, true)) {
+    if (!SwitchStream(pDev, QX_STREAM_MODE_RUNNING)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOn: Stream thread did not start within %d ms\n", hDev,
                kStreamSwitchTimeoutMs);
         return 1;
@@ -376,15 +388,15 @@ int StreamOff(QX_Device_Handle_t hDev)
     QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
     if (!pDev)
         return 1;
-    if (!pDev->bStreamRunning)
+    if (!pDev->bStreamRunning && pDev->pStreamControl &&
+        pDev->pStreamControl->Wanted() == QX_STREAM_MODE_STOPPED)
         return 0;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL StreamOff: Begin\n", hDev);
-    if (!pDev->pStreamOff) {
+    if (!pDev->pStreamControl) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOff: No event handle\n", hDev);
         return 1;
     }
-    pDev->pStreamOff->Signal();
-    if (!WaitForStreamState(pDev, false)) {
+    if (!SwitchStream(pDev, QX_STREAM_MODE_STOPPED)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOff: Stream thread did not stop within %d ms\n", hDev,
                kStreamSwitchTimeoutMs);
         return 1;
@@ -393,48 +405,29 @@ int StreamOff(QX_Device_Handle_t hDev)
     return 0;
 }
 
+void StreamRequestEnd(QX_Device_LL* pDev)
+{
+    pDev->bRemovalPending = true;
+    if (pDev->pStreamControl)
+        pDev->pStreamControl->Request(QX_STREAM_MODE_ENDING);
+}
+
 void* StreamThread(void* pParameter)
 {
     const QX_Device_Handle_t hDev = static_cast<QX_Device_Handle_t>(reinterpret_cast<uintptr_t>(pParameter));
     QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
-    if (!pDev)
+    if (!pDev || !pDev->pStreamControl)
         return nullptr;
-    if (!pDev->pStreamOn || !pDev->pStreamOff) {
-        delete pDev->pStreamOn;
-        delete pDev->pStreamOff;
-        pDev->pStreamOn = pDev->pStreamOff = nullptr;
-        return nullptr;
-    }
     S_StreamState stState = {0, true, false};
-    while (!pDev->bRemovalPending) {
-        if (pDev->pStreamOn->Wait(0)) {
-            stState.bDeadSocketReported = false;
-            stState.bFirstFrame = true;
-            pDev->bStreamRunning = true;
-            continue;
-        }
-        if (pDev->pStreamOff->Wait(0)) {
-            pDev->bStreamRunning = false;
-            continue;
-        }
-        const bool bRunning = pDev->bStreamRunning;
+    while (FollowWantedMode(pDev, &stState)) {
         C_Socket* pSock = pDev->pTCPImage;
         pSock->WaitForWriteEvent(0);
-        if (!pSock->GetSocketActive()) {
-            if (!stState.bDeadSocketReported) {
-                QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Image socket is dead, need to reconnect!\n", hDev);
-                stState.bDeadSocketReported = true;
-            }
-            usleep(kDeadSocketSleepUs);
-        } else if (!bRunning) {
-            pSock->WaitForReadEvent(0);
-            int iFlushed = pSock->FlushRecvBuffer();
-            if (iFlushed != 0)
-                QX_LOG(QX_LEVEL_INFO, "[%4x] StreamTread (eth): Flushed data (%d bytes)\n", hDev, iFlushed);
-            usleep(kIdleSleepUs);
-        } else if (!ReceiveFrame(pDev, &stState)) {
+        if (!pSock->GetSocketActive())
+            DeadSocketPass(pDev, &stState);
+        else if (!pDev->bStreamRunning)
+            IdlePass(pDev, pSock);
+        else if (!ReceiveFrame(pDev, &stState) && !SwitchRequested(pDev))
             usleep(kFailureSleepUs);
-        }
     }
     pDev->bStreamRunning = false;
     ReleaseStreamResources(pDev);

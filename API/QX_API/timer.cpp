@@ -1,31 +1,28 @@
-// timer.cpp - millisecond interval timer on the time-of-day clock.
+// timer.cpp - millisecond interval timer on the monotonic clock.
 #include "timer.h"
 
-#include <sys/time.h>
+#include <ctime>
 
 C_Timer::C_Timer()
 {
     Reset();
 }
 
-static void ReadTimeOfDay(int64_t& o_iSec, int64_t& o_iUSec)
+static void ReadClock(int64_t& o_iSec, int64_t& o_iUSec)
 {
-    timeval stNow;
-    gettimeofday(&stNow, nullptr);
+    timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
     o_iSec = stNow.tv_sec;
-    o_iUSec = stNow.tv_usec;
+    o_iUSec = stNow.tv_nsec / 1000;
 }
 
 void C_Timer::Reset()
 {
-    ReadTimeOfDay(m_stLastTime.iSec, m_stLastTime.iUSec);
-    m_dPeekTime = 0.0;
+    ReadClock(m_stLastTime.iSec, m_stLastTime.iUSec);
 }
 
-double C_Timer::GetInterval()
+double C_Timer::ElapsedSince(const S_TimeOfDay& stNow) const
 {
-    S_TimeOfDay stNow;
-    ReadTimeOfDay(stNow.iSec, stNow.iUSec);
     // Whole milliseconds of the microsecond difference (truncated toward
     // zero) plus whole seconds.
     double dElapsed = static_cast<double>((stNow.iUSec - m_stLastTime.iUSec) / 1000) +
@@ -33,16 +30,24 @@ double C_Timer::GetInterval()
     // Callers divide by intervals: never report zero.
     if (dElapsed == 0.0)
         dElapsed = 0.001;
-    double dResult = dElapsed + m_dPeekTime;
-    m_dPeekTime = 0.0;
+    return dElapsed;
+}
+
+double C_Timer::GetInterval()
+{
+    S_TimeOfDay stNow;
+    ReadClock(stNow.iSec, stNow.iUSec);
+    double dResult = ElapsedSince(stNow);
     m_stLastTime = stNow;
     return dResult;
 }
 
 double C_Timer::PeekInterval()
 {
-    // The time measured so far is kept and handed out again by the next
-    // GetInterval, so peeking does not shorten the measured interval.
-    m_dPeekTime = GetInterval();
-    return m_dPeekTime;
+    // Measured from the unchanged start of the interval: a peek neither cuts
+    // off the fraction of a millisecond it sees nor adds the 0.001 floor to
+    // the interval, so frequent peeks cannot lose or invent time.
+    S_TimeOfDay stNow;
+    ReadClock(stNow.iSec, stNow.iUSec);
+    return ElapsedSince(stNow);
 }

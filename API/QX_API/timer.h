@@ -1,4 +1,5 @@
-// timer.h - millisecond interval timer on the time-of-day clock.
+// timer.h - millisecond interval timer on the monotonic clock (a step of the
+// time of day neither shortens nor stretches a measured interval).
 #ifndef QX_TIMER_H
 #define QX_TIMER_H
 
@@ -11,7 +12,8 @@ public:
     void Reset();
     // Milliseconds since the last Reset or GetInterval; restarts the interval.
     double GetInterval();
-    // The same value without restarting the interval.
+    // The same value without restarting the interval; any number of peeks
+    // leaves the interval as it was.
     double PeekInterval();
 
 private:
@@ -19,8 +21,8 @@ private:
         int64_t iSec;
         int64_t iUSec;
     };
+    double ElapsedSince(const S_TimeOfDay& stNow) const;
     S_TimeOfDay m_stLastTime;
-    double m_dPeekTime;
 };
 
 #endif // QX_TIMER_H
