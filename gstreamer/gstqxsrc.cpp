@@ -33,6 +33,7 @@ const int kLibraryQueuedFrames = 5;
 const int kDefaultTimeoutMs = 5000;
 const int kBusyRetryMs = 2000;
 const int kBusyRetryPauseMs = 100;
+const int kReconnectPollMs = 50;
 const QxSrcPlane kDefaultPlane = QXSRC_PLANE_Z;
 
 enum {
@@ -231,6 +232,9 @@ static GstFlowReturn ReadFrame(GstQxSrc* self, guint8* pData, size_t iCapacity, 
         const GstFlowReturn eFlow = ReportWaitFailure(self, eResult, *pFacts);
         if (eFlow != GST_FLOW_OK)
             return eFlow;
+        // Reconnecting: the library answers "lost" at once until it is back.
+        if (!PauseUnlessStopping(self, kReconnectPollMs))
+            return GST_FLOW_FLUSHING;
     }
 }
 

@@ -245,6 +245,21 @@ public:
         gst_object_unref(pBus);
         return pMessage;
     }
+    // True when a warning whose text holds szText was posted so far.
+    bool HasWarning(const char* szText)
+    {
+        GstBus* pBus = gst_element_get_bus(m_pPipeline);
+        bool bFound = false;
+        while (GstMessage* pMessage = gst_bus_pop_filtered(pBus, GST_MESSAGE_WARNING)) {
+            GError* pError = nullptr;
+            gst_message_parse_warning(pMessage, &pError, nullptr);
+            bFound = bFound || std::strstr(pError->message, szText) != nullptr;
+            g_error_free(pError);
+            gst_message_unref(pMessage);
+        }
+        gst_object_unref(pBus);
+        return bFound;
+    }
     GstElement* Get() const { return m_pPipeline; }
     const std::string& ParseError() const { return m_sError; }
 
@@ -538,6 +553,35 @@ TEST_F(QxSrcTest, KilledCameraEndsThePipelineWithAnError)
     const auto t1 = Clock::now();
     gst_element_set_state(clPipeline.Get(), GST_STATE_NULL);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count(), 5000);
+}
+
+// With reconnection on, a camera that dies and comes back costs frames, not
+// the pipeline: no error, and intact frames resume.
+TEST_F(QxSrcTest, ReconnectResumesFramesWhenTheCameraReturns)
+{
+    Pipeline clPipeline(std::string("qxsrc device=") + kDevice +
+                        " reconnect=200 timeout-ms=1000 ! appsink name=out sync=false");
+    ASSERT_TRUE(clPipeline.Play()) << clPipeline.ParseError();
+    GstSample* pSample = clPipeline.Pull(20000);
+    ASSERT_NE(pSample, nullptr);
+    gst_sample_unref(pSample);
+    if (clPipeline.HasWarning("Reconnection is not available"))
+        GTEST_SKIP() << "this library does not reconnect";
+
+    m_clEmulator.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    while ((pSample = clPipeline.Pull(0)) != nullptr)
+        gst_sample_unref(pSample); // frames from before the camera died
+    ASSERT_TRUE(m_clEmulator.Start(QX_EMULATOR_PATH, 15000));
+
+    pSample = clPipeline.Pull(60000);
+    ASSERT_NE(pSample, nullptr) << "no frame after the camera came back";
+    EXPECT_EQ(CountMismatches(pSample, "z", 0, 0), 0);
+    gst_sample_unref(pSample);
+    GstMessage* pMessage = clPipeline.WaitErrorOrEos(0);
+    EXPECT_EQ(pMessage, nullptr) << "the outage ended the pipeline";
+    if (pMessage)
+        gst_message_unref(pMessage);
 }
 
 // End of stream (what gst-launch -e sends on Ctrl-C) stops a slow camera's
