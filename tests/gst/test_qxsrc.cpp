@@ -465,6 +465,50 @@ TEST_F(QxSrcTest, PlanesAndWindowsCarryThePattern)
     }
 }
 
+// Colour: 32-bit BGRA, opaque; the emulator's grey camera gives B scaled
+// from 0..1024 to 0..255 in every colour byte.
+TEST_F(QxSrcTest, ArgbPlaneIsOpaqueBgra)
+{
+    Pipeline clPipeline(std::string("qxsrc device=") + kDevice + " plane=argb ! appsink name=out sync=false");
+    ASSERT_TRUE(clPipeline.Play()) << clPipeline.ParseError();
+    GstSample* pSample = clPipeline.Pull(20000);
+    ASSERT_NE(pSample, nullptr);
+    int iWidth = 0, iHeight = 0;
+    EXPECT_EQ(CapsFormat(pSample, &iWidth, &iHeight), "BGRA");
+    ASSERT_EQ(iWidth, kCols);
+    ASSERT_EQ(iHeight, kRows);
+    GstMapInfo stMap;
+    ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(pSample), &stMap, GST_MAP_READ));
+    ASSERT_EQ(stMap.size, static_cast<size_t>(kCols) * kRows * 4);
+    int iBad = 0;
+    for (int y = 0; y < kRows; ++y) {
+        for (int x = 0; x < kCols; ++x) {
+            const guint8* p = stMap.data + (static_cast<size_t>(y) * kCols + static_cast<size_t>(x)) * 4;
+            const float fGrey = static_cast<float>(PatternValue('b', x, y)) / 1024.0f * 255.0f;
+            const int iGrey = fGrey >= 255.0f ? 255 : static_cast<int>(fGrey);
+            iBad += p[0] != iGrey || p[1] != iGrey || p[2] != iGrey || p[3] != 255;
+        }
+    }
+    EXPECT_EQ(iBad, 0);
+    gst_buffer_unmap(gst_sample_get_buffer(pSample), &stMap);
+    gst_sample_unref(pSample);
+}
+
+// Every form of the device property reaches its camera: an address without
+// port, a serial number and an index (both through enumeration).
+TEST_F(QxSrcTest, DeviceByAddressSerialOrIndex)
+{
+    for (const char* szDevice : {"127.0.0.2", "em3", "2"}) {
+        SCOPED_TRACE(szDevice);
+        Pipeline clPipeline(std::string("qxsrc device=") + szDevice + " window=0,0,64,48 ! appsink name=out sync=false");
+        ASSERT_TRUE(clPipeline.Play()) << clPipeline.ParseError();
+        GstSample* pSample = clPipeline.Pull(20000);
+        ASSERT_NE(pSample, nullptr);
+        EXPECT_EQ(CountMismatches(pSample, "z", 0, 0), 0);
+        gst_sample_unref(pSample);
+    }
+}
+
 // Buffers carry the camera's frame counter and temperature, the host's
 // receive time, and running timestamps in order.
 TEST_F(QxSrcTest, BuffersCarryFrameMetaAndReceiveTimestamps)
