@@ -84,7 +84,18 @@ bool C_Recording::Open(const std::string& szPath, std::string* o_szError, std::s
     while (iOffset < iFileSize) {
         const int i = FrameCount();
         QX_FRAME_HEADER stHeader;
-        if (iFileSize - iOffset < iRecordSize || !ReadAt(m_hFile, &stHeader, sizeof(stHeader), iOffset)) {
+        bool bHeader = iFileSize - iOffset >= static_cast<int64_t>(sizeof(stHeader)) &&
+                       ReadAt(m_hFile, &stHeader, sizeof(stHeader), iOffset);
+        // A tail shorter than a frame is a recording cut off, whatever its
+        // first bytes hold; only the first record is judged by its header
+        // alone, so a file of other frames is named as such.
+        const bool bWholeRecord = iFileSize - iOffset >= iRecordSize;
+        std::string szWrong = bHeader && (bWholeRecord || i == 0) ? CheckHeader(stHeader) : std::string();
+        if (!szWrong.empty()) {
+            *o_szError = szPath + ": " + FrameText(i, iOffset) + " " + szWrong;
+            return false;
+        }
+        if (!bHeader || !bWholeRecord) {
             if (i == 0) {
                 *o_szError = szPath + ": " + std::to_string(iFileSize) + " bytes hold no whole frame";
                 return false;
@@ -92,11 +103,6 @@ bool C_Recording::Open(const std::string& szPath, std::string* o_szError, std::s
             *o_szNote = szPath + ": the last " + std::to_string(iFileSize - iOffset) +
                         " bytes are not a whole frame and are left out";
             break;
-        }
-        std::string szWrong = CheckHeader(stHeader);
-        if (!szWrong.empty()) {
-            *o_szError = szPath + ": " + FrameText(i, iOffset) + " " + szWrong;
-            return false;
         }
         m_aOffsets.push_back(iOffset);
         iOffset += iRecordSize;
