@@ -47,8 +47,8 @@ void TakeRecordedFields(const QX_FRAME_HEADER& stRecorded, QX_FRAME_HEADER_EXT* 
 
 void RewindFrameSource(S_FrameSource& stSource) { stSource.iNextRecord = 0; }
 
-E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFPS, QX_LL_EthImageHeader* o_pHeader,
-                        int16_t* o_pImage)
+E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFPS, bool bHostSetRate,
+                        QX_LL_EthImageHeader* o_pHeader, int16_t* o_pImage)
 {
     BuildImageHeader(o_pHeader, iFrameCounter, iFPS);
     if (stSource.pRecording == nullptr) {
@@ -66,5 +66,7 @@ E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFP
     stSource.iNextRecord++;
     stSource.iLastRate = static_cast<int>(stRecorded.reportedframerate);
     TakeRecordedFields(stRecorded, &o_pHeader->stHeader);
+    if (!bHostSetRate)
+        o_pHeader->stHeader.reportedframerate = stRecorded.reportedframerate;
     return EMU_FRAME_READY;
 }

@@ -20,10 +20,11 @@ struct S_FrameSource {
 enum E_FrameResult { EMU_FRAME_READY, EMU_FRAME_END, EMU_FRAME_READ_ERROR };
 
 // Fills the 80-byte image header and the 2457600-byte image of the next frame,
-// numbered iFrameCounter and stamped with iFPS. EMU_FRAME_END when a recording
-// played without --loop has no frame left.
-E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFPS, QX_LL_EthImageHeader* o_pHeader,
-                        int16_t* o_pImage);
+// numbered iFrameCounter and stamped with iFPS; a recorded frame keeps its
+// recorded rate unless bHostSetRate. EMU_FRAME_END when a recording played
+// without --loop has no frame left.
+E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFPS, bool bHostSetRate,
+                        QX_LL_EthImageHeader* o_pHeader, int16_t* o_pImage);
 
 // Back to the first frame of the recording (a new connection pair).
 void RewindFrameSource(S_FrameSource& stSource);

@@ -162,7 +162,8 @@ bool SendOneFrame(S_Sender& st, S_Context& stContext)
         return true;
     }
     QX_LL_EthImageHeader stHeader;
-    E_FrameResult eResult = NextFrame(st.stSource, st.iFrameCounter, stContext.iFPS.load(), &stHeader, stContext.aImage);
+    E_FrameResult eResult = NextFrame(st.stSource, st.iFrameCounter, stContext.iFPS.load(),
+                                      stContext.bFPSSetByHost.load(), &stHeader, stContext.aImage);
     if (eResult != EMU_FRAME_READY) {
         if (!st.bEndReported)
             EmuPrint(eResult == EMU_FRAME_END ? "[%d] Camera_img: Recording ended, %d images sent\n"
