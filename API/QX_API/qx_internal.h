@@ -65,6 +65,11 @@ int GetFreeDeviceIndex(QX_Device_Handle_t hDev);
 // mutexes first); false when that fails.
 bool EnsureInitialized();
 
+// QX_GetFrame with the wait of QX_LL_GetFrameWait (iWaitMs -2: the
+// transport's own 1.2 s, lost connections not reported).
+QX_Result GetPublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels, size_t* piPixelsByteLen,
+                         int iWaitMs, bool bReportLost);
+
 // Logs through the library's logger when there is one.
 #define QX_LOG(level, ...)                                                                        \
     do {                                                                                          \

@@ -207,12 +207,17 @@ QX_Result ExchangeCommand(QX_Device_LL* pDev, QX_LL_EthCommand* pCmd, uint16_t* 
     if (pDev->pTCPCommand->SendQueued(reinterpret_cast<char*>(pCmd), sizeof(QX_LL_EthCommand)) == 0) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand (eth): Error sending cmd\n", hDev);
         pDev->pTCPCommand->ClearSendQueue();
+        StreamMarkConnectionLost(pDev);
         return QX_CMD_SEND_FAILED;
     }
     QX_LL_EthCommand stResp;
     QX_Result iResult = ReadMatchingResponse(pDev, pCmd->stCmd.serialn, &stResp);
-    if (iResult != QX_Success)
+    if (iResult != QX_Success) {
+        // A camera that closed the connection is gone; a slow one is not.
+        if (!pDev->pTCPCommand->GetSocketActive())
+            StreamMarkConnectionLost(pDev);
         return iResult;
+    }
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL SendCommand: Got back value 0x%04x\n", hDev, unsigned(stResp.stCmd.code));
     HandBackReply(pDev, stResp.stCmd, piRespCode, pRespParam, piRespSize, iReturnBytesRequested);
     return bSwitchLate ? QX_TIMEOUT : QX_Success;

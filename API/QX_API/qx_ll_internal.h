@@ -9,6 +9,7 @@
 
 #include "qx_api.h"
 #include "qx_camera.h"
+#include "stream_stats.h"
 
 class C_Mutex;
 class C_Event;
@@ -54,6 +55,8 @@ struct QX_Device_LL {
     // of the device to leave; AcquireOpenDevice refuses a closing device, and
     // a reader woken from pFrameReady that sees it returns an error.
     std::atomic<bool> bClosing;
+    // Reconnection interval in ms; 0: off (QX_SetReconnect).
+    std::atomic<uint32_t> iReconnectMs;
 
     int32_t currdrvbuf;
     volatile int32_t aiQueueImgnr[QX_QUEUE_LEN];
@@ -61,6 +64,12 @@ struct QX_Device_LL {
     int32_t iQueuePushPos;
     int32_t iQueuePopPos;
     C_Mutex* pQueueMutex;
+
+    // Statistics of the stream; receive times (CLOCK_MONOTONIC and
+    // CLOCK_REALTIME, ns) of the frame in each slot.
+    S_StreamStats stStats;
+    uint64_t aiSlotMonoNs[QX_FRAME_SLOTS];
+    uint64_t aiSlotRealNs[QX_FRAME_SLOTS];
 
     QX_FRAME_HEADER_EXT dheadq[QX_FRAME_SLOTS];
     uint8_t buf[QX_RECV_BUFFER_SIZE];
@@ -135,10 +144,25 @@ struct S_StreamState {
 // too, a request to the thread ends the receive early.
 bool StreamReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState);
 QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev);
+// Statistics of an open device (whole record; QX_BAD_HANDLE when not open).
+QX_Result QX_LL_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats);
+// Receive times of the frame last delivered; QX_STREAM_NO_IMAGES before one.
+QX_Result QX_LL_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonoNs, uint64_t* pRealNs);
+// Marks the device's connection lost (or being reopened when reconnection is
+// on) and wakes a reader waiting for a frame.
+void StreamMarkConnectionLost(QX_Device_LL* pDev);
+bool StreamConnectionLost(const QX_Device_LL* pDev);
 
 // Frame extraction.
 QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
                          int x, int y, int w, int h, int iFlags);
+// QX_LL_GetFrame with the caller's wait (0 polls, -1 without limit). With
+// bReportLost, an empty queue of a device whose connection is lost gives
+// QX_CONNECTION_LOST_RESULT at once, and a connection lost during the wait
+// ends it the same way.
+QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
+                             int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
+                             bool bReportLost);
 uint16_t GetRadialZFromBZXY(int z, int x, int y);
 void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, bool bOdd, int maxB);
 

@@ -72,13 +72,19 @@ int CapacityAsCount(size_t iCapacity)
 
 // One frame with the camera's header; the device index and format are
 // already known.
+// iWaitMs and bReportLost as QX_LL_GetFrameWait; the specified frame calls
+// wait the transport's 1.2 s and know nothing of lost connections.
 QX_Result GetFrameExtWith(int iIndex, const FrameFormat& stFmt, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
-                          size_t* piPixelsByteLen)
+                          size_t* piPixelsByteLen, int iWaitMs = -2, bool bReportLost = false)
 {
     QX_FRAME_HEADER_EXT stHeader;
-    QX_Result iResult = QX_LL_GetFrame(gDevices[iIndex].llhandle, &stHeader, pPixels,
-                                       CapacityAsCount(*piPixelsByteLen), stFmt.x, stFmt.y, stFmt.w, stFmt.h,
-                                       stFmt.iFlags);
+    const QX_Device_Handle_t hLL = gDevices[iIndex].llhandle;
+    const int iCapacity = CapacityAsCount(*piPixelsByteLen);
+    QX_Result iResult =
+        iWaitMs == -2
+            ? QX_LL_GetFrame(hLL, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h, stFmt.iFlags)
+            : QX_LL_GetFrameWait(hLL, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h,
+                                 stFmt.iFlags, iWaitMs, bReportLost);
     if (iResult != QX_Success)
         return iResult;
     // The transport delivers the window only when it has a width and a height.
@@ -243,6 +249,15 @@ QX_API_GUARD_END("QX_GetFrameExt")
 QX_EXPORT QX_Result QX_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                 size_t* piPixelsByteLen)
 try {
+    return GetPublicFrame(hDev, pHeader, pPixels, piPixelsByteLen, -2, false);
+}
+QX_API_GUARD_END("QX_GetFrame")
+
+} // extern "C"
+
+QX_Result GetPublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels, size_t* piPixelsByteLen,
+                         int iWaitMs, bool bReportLost)
+{
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
     if (!pHeader)
@@ -254,13 +269,14 @@ try {
         return QX_BAD_PARAMETERS;
     const FrameFormat stFmt = LoadFrameFormat(gDevices[iIndex]);
     QX_FRAME_HEADER_EXT stExt;
-    QX_Result iResult = GetFrameExtWith(iIndex, stFmt, &stExt, pPixels, piPixelsByteLen);
+    QX_Result iResult = GetFrameExtWith(iIndex, stFmt, &stExt, pPixels, piPixelsByteLen, iWaitMs, bReportLost);
     if (iResult != QX_Success)
         return iResult;
     FillPublicHeader(pHeader, stExt, gDevices[iIndex].devicetype, stFmt.iFlags);
     return QX_Success;
 }
-QX_API_GUARD_END("QX_GetFrame")
+
+extern "C" {
 
 QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                       size_t* piPixelsByteLen)

@@ -1,22 +1,17 @@
 // qxapi_stream_status.cpp - the exported functions for long-running streams:
 // statistics, a frame wait of the caller's length, receive times and
-// reconnection. First cut: statistics and receive times are not yet counted
-// by the stream thread, and reconnection is not available.
+// reconnection.
 #include <cstring>
-#include <ctime>
 
 #include "qx_api.h"
 #include "qx_internal.h"
+#include "qx_ll_internal.h"
 #include "qxapi_guard.h"
 
 namespace {
 
-uint64_t NowNs(clockid_t iClock)
-{
-    timespec stNow;
-    clock_gettime(iClock, &stNow);
-    return static_cast<uint64_t>(stNow.tv_sec) * 1000000000u + static_cast<uint64_t>(stNow.tv_nsec);
-}
+// The smallest record a caller may pass: size and connection state.
+const size_t kMinStatsSize = 8;
 
 } // namespace
 
@@ -26,15 +21,18 @@ QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* 
 try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
-    if (!pStats || statsSize < 8)
+    if (!pStats || statsSize < kMinStatsSize)
         return QX_BAD_PARAMETERS;
-    if (GetDeviceIndex(hDev) < 0)
+    const int iIndex = GetDeviceIndex(hDev);
+    if (iIndex < 0)
         return QX_BAD_HANDLE;
     QX_STREAM_STATS stStats;
-    std::memset(&stStats, 0, sizeof(stStats));
+    QX_Result iResult = QX_LL_GetStreamStats(gDevices[iIndex].llhandle, &stStats);
+    if (iResult != QX_Success)
+        return iResult;
+    // A caller built against an older, shorter record gets what fits.
     const size_t iSize = statsSize < sizeof(stStats) ? statsSize : sizeof(stStats);
     stStats.size = static_cast<uint32_t>(iSize);
-    stStats.connection_state = QX_CONNECTION_CONNECTED;
     std::memcpy(pStats, &stStats, iSize);
     return QX_Success;
 }
@@ -43,8 +41,9 @@ QX_API_GUARD_END("QX_GetStreamStats")
 QX_EXPORT QX_Result QX_GetFrameTimeout(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                        size_t* piPixelsByteLen, int timeoutMs)
 try {
-    (void)timeoutMs;
-    return QX_GetFrame(hDev, pHeader, pPixels, piPixelsByteLen);
+    if (timeoutMs < -1)
+        return QX_BAD_PARAMETERS;
+    return GetPublicFrame(hDev, pHeader, pPixels, piPixelsByteLen, timeoutMs, true);
 }
 QX_API_GUARD_END("QX_GetFrameTimeout")
 
@@ -53,13 +52,10 @@ QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pM
 try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
-    if (GetDeviceIndex(hDev) < 0)
+    const int iIndex = GetDeviceIndex(hDev);
+    if (iIndex < 0)
         return QX_BAD_HANDLE;
-    if (pMonotonicNs)
-        *pMonotonicNs = NowNs(CLOCK_MONOTONIC);
-    if (pRealtimeNs)
-        *pRealtimeNs = NowNs(CLOCK_REALTIME);
-    return QX_Success;
+    return QX_LL_GetFrameReceiveTime(gDevices[iIndex].llhandle, pMonotonicNs, pRealtimeNs);
 }
 QX_API_GUARD_END("QX_GetFrameReceiveTime")
 

@@ -87,21 +87,23 @@ bool Resynchronise(QX_Device_LL* pDev)
     C_Socket* pSock = pDev->pTCPImage;
     char* pWindow = reinterpret_cast<char*>(pDev->buf);
     QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Error in header, resync!\n", hDev);
+    StatsAdd(pDev->stStats.iResyncs);
     E_Receive iPeek = ReceiveWithin(pDev, pWindow, kResyncWindow, kResyncPeekTimeoutMs, true);
     int iWindowsLeft = kResyncWindowsMax;
     while (iPeek == RECEIVED) {
         int iOffset = ScanForEthImgHeader(pDev->buf, kResyncWindow);
         if (iOffset >= 0) {
             int iDiscard = iOffset;
-            if (iDiscard > 0)
-                pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr);
+            if (iDiscard > 0 && pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr))
+                StatsAdd(pDev->stStats.iBytesReceived, uint64_t(iDiscard));
             QX_LOG(QX_LEVEL_INFO, "[%4x] StreamTread (eth): Resync, possible header start found\n", hDev);
             return true;
         }
         if (--iWindowsLeft == 0)
             break;
         int iDiscard = kResyncWindow - kResyncWindowKeep;
-        pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr);
+        if (pSock->GetRecvBuffer(nullptr, &iDiscard, 0, nullptr, nullptr))
+            StatsAdd(pDev->stStats.iBytesReceived, uint64_t(iDiscard));
         if (SwitchRequested(pDev))
             return false;
         iPeek = ReceiveWithin(pDev, pWindow, kResyncWindow, kResyncPeekTimeoutMs, true);
@@ -123,6 +125,7 @@ void CheckFrameCounter(QX_Device_LL* pDev, S_StreamState* pState, const QX_FRAME
     if (pState->bFirstFrame) {
         pState->iLastFrame = stHeader.processedframecounter;
     } else {
+        StatsAdd(pDev->stStats.iCounterGaps, StatsCounterGap(pState->iLastFrame, stHeader.processedframecounter));
         if (pState->iLastFrame + 1u != stHeader.processedframecounter)
             QX_LOG(QX_LEVEL_TRACE, "[%4x] StreamTread (eth): Frame skipped: last frame %d (this frame %d)\n",
                    pDev->iDeviceNum, int(pState->iLastFrame), int(stHeader.processedframecounter));
@@ -162,10 +165,15 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
     QX_LL_EthImageHeader stImage;
     E_Receive iHeader = ReceiveWithin(pDev, &stImage, sizeof(stImage), kHeaderTimeoutMs, false);
     if (iHeader != RECEIVED) {
-        if (iHeader == RECEIVE_FAILED)
+        if (iHeader == RECEIVE_FAILED) {
             QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in header retrieval!\n", hDev);
+            // A closed connection is a lost camera, not a silent one.
+            if (pDev->pTCPImage->GetSocketActive())
+                StatsAdd(pDev->stStats.iHeaderTimeouts);
+        }
         return false;
     }
+    StatsAdd(pDev->stStats.iBytesReceived, sizeof(stImage));
     if (!QX_CheckEnvelope(&stImage, sizeof(QX_LL_EthImageHeader), QX_LL_TYPE_IMAGE))
         return Resynchronise(pDev);
 
@@ -177,6 +185,7 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
     if (iPayload > QX_SLOT_SIZE) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Bad header! Too large image (bpp %d, w %d, h %d)\n", hDev,
                int(stHeader.bytesperpixel), int(stHeader.ncols), int(stHeader.nrows));
+        StatsAdd(pDev->stStats.iFramesRefused);
         return false;
     }
 
@@ -190,12 +199,18 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
         E_Receive iPayloadResult = ReceiveWithin(pDev, pTarget, int(iPayload), kPayloadTimeoutMs, false);
         if (iPayloadResult != RECEIVED) {
             // A failed receive takes nothing from the socket.
-            if (iPayloadResult == RECEIVE_FAILED)
+            if (iPayloadResult == RECEIVE_FAILED) {
                 QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in image retrieval! (asked=%d got=%d)\n",
                        hDev, int(iPayload), 0);
+                StatsAdd(pDev->stStats.iPayloadTimeouts);
+            }
             return false;
         }
+        StatsAdd(pDev->stStats.iBytesReceived, iPayload);
     }
+    const uint64_t iReceivedMonoNs = StatsNowNs(CLOCK_MONOTONIC);
+    pDev->aiSlotMonoNs[iSlot] = iReceivedMonoNs;
+    pDev->aiSlotRealNs[iSlot] = StatsNowNs(CLOCK_REALTIME);
     CheckFrameCounter(pDev, pState, stHeader);
     stHeader.measuredframerate = static_cast<uint32_t>(pDev->iMeasuredFramesPerSecond);
     pDev->dheadq[iSlot] = stHeader;
@@ -204,6 +219,7 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
 
     StreamQueuePush(pDev, iSlot);
     pDev->currdrvbuf = (iSlot + 1) % QX_FRAME_SLOTS;
+    StatsFrameCompleted(&pDev->stStats, iReceivedMonoNs);
     pDev->pFrameReady->Signal();
     CountFrameRate(pDev);
     return true;
@@ -241,6 +257,8 @@ void IdlePass(QX_Device_LL* pDev, C_Socket* pSock)
 // The image connection is closed: nothing to receive until a request comes.
 void DeadSocketPass(QX_Device_LL* pDev, S_StreamState* pState)
 {
+    if (!StreamConnectionLost(pDev))
+        StreamMarkConnectionLost(pDev);
     if (!pState->bDeadSocketReported) {
         QX_LOG(QX_LEVEL_WARNING, "[%4x] StreamTread (eth): Image socket is dead, need to reconnect!\n",
                pDev->iDeviceNum);
@@ -302,8 +320,8 @@ int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock)
 void StreamQueuePush(QX_Device_LL* pDev, int iNr)
 {
     C_MutexLock lock(pDev->pQueueMutex);
-    if (pDev->iQueueSize > QX_QUEUE_LEN - 1)
-        StreamQueuePop(pDev, false);
+    if (pDev->iQueueSize > QX_QUEUE_LEN - 1 && StreamQueuePop(pDev, false) >= 0)
+        StatsAdd(pDev->stStats.iFramesDropped);
     pDev->aiQueueImgnr[pDev->iQueuePushPos] = iNr;
     pDev->iQueuePushPos = (pDev->iQueuePushPos + 1) % QX_QUEUE_LEN;
     pDev->iQueueSize.fetch_add(1);
@@ -312,8 +330,8 @@ void StreamQueuePush(QX_Device_LL* pDev, int iNr)
 int StreamChooseWriteSlot(QX_Device_LL* pDev)
 {
     C_MutexLock lock(pDev->pQueueMutex);
-    if (pDev->iQueueSize >= QX_QUEUE_LEN)
-        StreamQueuePop(pDev, false);
+    if (pDev->iQueueSize >= QX_QUEUE_LEN && StreamQueuePop(pDev, false) >= 0)
+        StatsAdd(pDev->stStats.iFramesDropped);
     const int iReaderSlot = pDev->iReaderSlot;
     for (int i = 0; i < QX_FRAME_SLOTS; ++i) {
         int iSlot = (pDev->currdrvbuf + i) % QX_FRAME_SLOTS;
@@ -450,4 +468,49 @@ QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev)
         iResult = QX_STREAM_NO_IMAGES;
     ReleaseDevice(pDev);
     return iResult;
+}
+
+void StreamMarkConnectionLost(QX_Device_LL* pDev)
+{
+    const uint32_t iState = pDev->iReconnectMs.load() > 0 ? QX_CONNECTION_RECONNECTING : QX_CONNECTION_LOST;
+    pDev->stStats.iConnectionState.store(iState);
+    // A reader waiting for a frame learns at once that none will come.
+    if (pDev->pFrameReady)
+        pDev->pFrameReady->Signal();
+}
+
+bool StreamConnectionLost(const QX_Device_LL* pDev)
+{
+    return pDev->stStats.iConnectionState.load() != QX_CONNECTION_CONNECTED;
+}
+
+QX_Result QX_LL_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats)
+{
+    if (!gbIsInitialized)
+        return QX_NOT_INITIALIZED;
+    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+    if (!pDev)
+        return QX_BAD_HANDLE;
+    StatsFill(pDev->stStats, pDev->bStreamRunning, pStats);
+    ReleaseDevice(pDev);
+    return QX_Success;
+}
+
+QX_Result QX_LL_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonoNs, uint64_t* pRealNs)
+{
+    if (!gbIsInitialized)
+        return QX_NOT_INITIALIZED;
+    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+    if (!pDev)
+        return QX_BAD_HANDLE;
+    const uint64_t iMono = pDev->stStats.iDeliveredMonoNs.load();
+    const uint64_t iReal = pDev->stStats.iDeliveredRealNs.load();
+    ReleaseDevice(pDev);
+    if (iMono == 0)
+        return QX_STREAM_NO_IMAGES;
+    if (pMonoNs)
+        *pMonoNs = iMono;
+    if (pRealNs)
+        *pRealNs = iReal;
+    return QX_Success;
 }

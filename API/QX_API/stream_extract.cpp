@@ -449,6 +449,13 @@ QX_Result DeliverSlot(QX_Device_LL* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHeade
 QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
                          int x, int y, int w, int h, int iFlags)
 {
+    return QX_LL_GetFrameWait(hDev, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags, kGetFrameWaitMs, false);
+}
+
+QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
+                             int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
+                             bool bReportLost)
+{
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
     if (!pHeader)
@@ -466,16 +473,30 @@ QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, 
         const int iSlot = PopAndClaimSlot(pDev);
         if (iSlot >= 0) {
             QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
+            if (iResult == QX_Success) {
+                StatsAdd(pDev->stStats.iFramesDelivered);
+                pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
+                pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
+            }
             pDev->iReaderSlot = -1;
             ReleaseDevice(pDev);
             return iResult;
         }
+        // Frames queued before the connection was lost are delivered first.
+        if (bReportLost && StreamConnectionLost(pDev)) {
+            ReleaseDevice(pDev);
+            return QX_CONNECTION_LOST_RESULT;
+        }
         // The device stays acquired while waiting, so its event outlives the wait.
-        const int iLeftMs = kGetFrameWaitMs - static_cast<int>(clWaited.PeekInterval());
-        const bool bSignalled = iLeftMs > 0 && pDev->pFrameReady->Wait(iLeftMs);
+        int iLeftMs = -1;
+        if (iWaitMs >= 0)
+            iLeftMs = std::max(0, iWaitMs - static_cast<int>(clWaited.PeekInterval()));
+        const bool bSignalled = iLeftMs != 0 && pDev->pFrameReady->Wait(iLeftMs);
         ReleaseDevice(pDev);
         if (!bSignalled) {
-            QX_LOG(QX_LEVEL_WARNING, "[%4x] QX_LL GetFrame: Timeout\n", hDev);
+            // A caller that chose its own wait (and may poll) expects time-outs.
+            if (!bReportLost)
+                QX_LOG(QX_LEVEL_WARNING, "[%4x] QX_LL GetFrame: Timeout\n", hDev);
             return QX_TIMEOUT;
         }
     }
