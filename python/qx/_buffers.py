@@ -18,6 +18,9 @@ def fit_buffer(buffer: np.ndarray, nbytes: int) -> np.ndarray:
     Shrinking a numpy-owned array in place gives the unused tail back to the
     allocator (realloc to a smaller size keeps the data where it is), so a
     frame does not hold the largest possible frame's memory for its life.
+    Only for buffers sized before the frame's size was known: the allocator
+    serves such large blocks with fresh pages, which makes them slow, and
+    buffers of the exact size are reused from frames already freed.
     """
     if nbytes == buffer.size or nbytes == 0:
         return buffer[:nbytes]

@@ -14,7 +14,7 @@ import numpy as np
 from . import _buffers
 from . import _library as L
 from .discovery import CameraDescription, enumerate as enumerate_cameras
-from .errors import Error, Timeout, check, error_for
+from .errors import BadParameters, Error, check, error_for
 from .frame import FMT_DEFAULT, Frame, FrameHeader, bytes_per_pixel
 
 # Command codes used here; any other goes through Camera.ioctl.
@@ -239,6 +239,9 @@ class Camera:
         reply = ctypes.create_string_buffer(L.MAX_REPLY_BYTES)
         reply_length = ctypes.c_int(len(reply))
         response = ctypes.c_uint16(0)
+        if code & 0xF000 != 0x5000:
+            # Commands other than queries may change the frames' size.
+            self._frame_size = None
         self._call("QX_IOCtl", code, param_buffer, len(params), ctypes.byref(response), reply,
                    ctypes.byref(reply_length))
         return response.value, reply.raw[:max(0, min(reply_length.value, len(reply)))]
@@ -309,13 +312,15 @@ class Camera:
             return None
         return (size[0], size[1] * bytes_per_pixel(self._format))
 
-    def _capacity(self) -> int:
+    def _exact_nbytes(self) -> Optional[int]:
+        """Bytes of the next frame when known: with a window, or whole frames
+        of the size last seen."""
         shape = self.frame_shape
-        if self._window is not None and shape is not None:
-            return shape[0] * shape[1]
-        # Whole frames may change size; the buffer must hold the largest one,
-        # or the library would refuse the frame after taking it.
-        return L.MAX_ROWS * L.MAX_COLS * bytes_per_pixel(self._format)
+        return shape[0] * shape[1] if shape is not None else None
+
+    @staticmethod
+    def _largest_nbytes(fmt: int) -> int:
+        return L.MAX_ROWS * L.MAX_COLS * bytes_per_pixel(fmt)
 
     # -- streaming -----------------------------------------------------------
 
@@ -338,41 +343,58 @@ class Camera:
         Raises Timeout when no frame came in time, StreamNotRunning when the
         camera is not started, DeviceNotFound when its connection is lost.
         """
+        deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         shape = self.frame_shape
-        if out is not None:
-            needed = shape[0] * shape[1] if shape is not None else None
-            buffer = _buffers.check_out(out, needed, shape)
-        else:
-            buffer = _buffers.new_buffer(self._capacity())
         record = L.FrameHeaderRecord()
-        length = ctypes.c_size_t(buffer.nbytes)
-        self._wait_for_frame(record, buffer, length, timeout)
+        if out is not None:
+            buffer = _buffers.check_out(out, self._exact_nbytes(), shape)
+            self._wait_for_frame(record, buffer, deadline)
+        else:
+            buffer = self._grab_into_new_buffer(record, deadline)
         header = FrameHeader.from_record(record)
         if self._window is None:
             self._frame_size = (header.nrows, header.ncols)
-        if out is None:
-            buffer = _buffers.fit_buffer(buffer, length.value)
         array = _buffers.frame_view(buffer, header.nrows, header.ncols * header.bytesperpixel)
         return Frame(header, array, self._receive_time())
 
+    def _grab_into_new_buffer(self, record: L.FrameHeaderRecord,
+                              deadline: Optional[float]) -> np.ndarray:
+        """Takes a frame into a numpy array of its own: of the exact size when
+        the size is known, else of the largest size, cut to the frame after."""
+        exact = self._exact_nbytes()
+        if exact is not None:
+            buffer = _buffers.new_buffer(exact)
+            try:
+                self._wait_for_frame(record, buffer, deadline)
+                return buffer
+            except BadParameters:
+                if self._window is not None:
+                    raise
+                # The camera's frames grew (a mode or sensor change): the
+                # frame taken was refused; the next one gets room enough.
+                self._frame_size = None
+        buffer = _buffers.new_buffer(self._largest_nbytes(self._format))
+        return _buffers.fit_buffer(buffer, self._wait_for_frame(record, buffer, deadline))
+
     def _wait_for_frame(self, record: L.FrameHeaderRecord, buffer: np.ndarray,
-                        length: ctypes.c_size_t, timeout: Optional[float]) -> None:
-        deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-        capacity = length.value
+                        deadline: Optional[float]) -> int:
+        """Waits for a frame and has the library write it into ``buffer``;
+        returns the bytes written."""
+        length = ctypes.c_size_t(0)
         address = buffer.ctypes.data
         self._users.enter()
         try:
             while True:
                 left_ms = _WAIT_SLICE_MS if deadline is None else int((deadline - time.monotonic()) * 1000)
                 wait_ms = max(0, min(left_ms, _WAIT_SLICE_MS))
-                length.value = capacity
+                length.value = buffer.nbytes
                 result = L.lib.QX_GetFrameTimeout(self.handle, ctypes.byref(record), address,
                                                   ctypes.byref(length), wait_ms)
                 if result == L.TIMEOUT and not self._users.closing and (
                         deadline is None or time.monotonic() < deadline):
                     continue
                 check("QX_GetFrameTimeout", result)
-                return
+                return length.value
         finally:
             self._users.leave()
 
