@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qx_api.h"
@@ -249,7 +250,11 @@ static GstFlowReturn ReadFrameOfUnknownSize(GstQxSrc* self)
         return GST_FLOW_ERROR;
     }
     GstMapInfo stMap;
-    gst_buffer_map(pBuffer, &stMap, GST_MAP_WRITE);
+    if (!gst_buffer_map(pBuffer, &stMap, GST_MAP_WRITE)) {
+        gst_buffer_unref(pBuffer);
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not map a buffer"), (nullptr));
+        return GST_FLOW_ERROR;
+    }
     QxFrameFacts stFacts;
     bool bTooSmall = false;
     GstFlowReturn eFlow = ReadFrame(self, stMap.data, stMap.size, &stFacts, &bTooSmall);
@@ -297,7 +302,11 @@ static GstFlowReturn ReadFrameIntoPoolBuffer(GstQxSrc* self, GstBuffer** ppBuffe
         return eFlow;
 
     GstMapInfo stMap;
-    gst_buffer_map(pBuffer, &stMap, GST_MAP_WRITE);
+    if (!gst_buffer_map(pBuffer, &stMap, GST_MAP_WRITE)) {
+        gst_buffer_unref(pBuffer);
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not map a buffer"), (nullptr));
+        return GST_FLOW_ERROR;
+    }
     bool bTooSmall = false;
     eFlow = ReadFrame(self, stMap.data, self->stGeometry.iLibraryBytes, pFacts, &bTooSmall);
     gst_buffer_unmap(pBuffer, &stMap);
@@ -318,6 +327,12 @@ static GstFlowReturn ReadFrameIntoPoolBuffer(GstQxSrc* self, GstBuffer** ppBuffe
         *pFacts = self->stPendingFacts;
         self->pPending = nullptr;
         return GST_FLOW_OK;
+    }
+    if (pFacts->iCols == 0 || pFacts->iRows == 0) {
+        gst_buffer_unref(pBuffer);
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("The camera sent a frame of an unusable size"),
+                          ("%u x %u", pFacts->iCols, pFacts->iRows));
+        return GST_FLOW_ERROR;
     }
     if (!self->stWindow.bSet && (pFacts->iCols != GST_VIDEO_INFO_WIDTH(&self->stInfo) ||
                                  pFacts->iRows != GST_VIDEO_INFO_HEIGHT(&self->stInfo))) {
@@ -349,11 +364,16 @@ static GstBuffer* FinishBuffer(GstQxSrc* self, GstBuffer* pBuffer, const QxFrame
         } else {
             GstBuffer* pCopy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&self->stInfo), nullptr);
             GstMapInfo stSrc, stDst;
-            gst_buffer_map(pBuffer, &stSrc, GST_MAP_READ);
-            gst_buffer_map(pCopy, &stDst, GST_MAP_WRITE);
-            QxRepackToDefault(stSrc.data, self->stGeometry, self->stInfo, stDst.data);
-            gst_buffer_unmap(pCopy, &stDst);
-            gst_buffer_unmap(pBuffer, &stSrc);
+            const bool bSrc = gst_buffer_map(pBuffer, &stSrc, GST_MAP_READ);
+            const bool bDst = gst_buffer_map(pCopy, &stDst, GST_MAP_WRITE);
+            if (bSrc && bDst && stSrc.size >= self->stGeometry.iLibraryBytes)
+                QxRepackToDefault(stSrc.data, self->stGeometry, self->stInfo, stDst.data);
+            else if (bDst)
+                std::memset(stDst.data, 0, stDst.size);
+            if (bDst)
+                gst_buffer_unmap(pCopy, &stDst);
+            if (bSrc)
+                gst_buffer_unmap(pBuffer, &stSrc);
             gst_buffer_unref(pBuffer);
             pBuffer = pCopy;
         }

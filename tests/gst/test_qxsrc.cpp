@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "camera_process.h"
+#include "fake_camera.h"
 #include "test_netns.h"
 
 namespace {
@@ -507,6 +508,80 @@ TEST_F(QxSrcTest, DeviceByAddressSerialOrIndex)
         EXPECT_EQ(CountMismatches(pSample, "z", 0, 0), 0);
         gst_sample_unref(pSample);
     }
+}
+
+// A camera whose frames grow and then shrink (a mode change): the element
+// renegotiates each time and every buffer holds the Z plane of its frame.
+TEST_F(QxSrcTest, FrameSizeChangesRenegotiate)
+{
+    struct Step {
+        uint16_t iCols, iRows;
+    };
+    static const Step kSteps[] = {{160, 120}, {320, 240}, {80, 60}};
+    const int kPerStep = 5;
+    const int kPort = 1401;
+    const pid_t iCamera = qxtest::StartFakeCameraProcess(kPort, [](qxtest::FakeCamera& cam) {
+        qxtest::FakeCamera* pCam = &cam;
+        cam.SetCommandHook([pCam](const qxtest::FakeCommand& stCmd) {
+            if (stCmd.iCode != 0x4001) // sensor start
+                return;
+            std::thread([pCam] {
+                uint32_t iCounter = 1;
+                for (const Step& stStep : kSteps) {
+                    for (int i = 0; i < kPerStep; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        qxtest::FakeFrame stFrame;
+                        stFrame.iCols = stStep.iCols;
+                        stFrame.iRows = stStep.iRows;
+                        stFrame.iCounter = iCounter++;
+                        pCam->SendFrame(stFrame);
+                    }
+                }
+            }).detach();
+        });
+    });
+    ASSERT_GT(iCamera, 0);
+    Pipeline clPipeline("qxsrc device=127.0.0.1:" + std::to_string(kPort) + " ! appsink name=out sync=false");
+    ASSERT_TRUE(clPipeline.Play()) << clPipeline.ParseError();
+    std::vector<std::pair<int, int>> aSizes;
+    while (GstSample* pSample = clPipeline.Pull(5000)) {
+        int iWidth = 0, iHeight = 0;
+        CapsFormat(pSample, &iWidth, &iHeight);
+        aSizes.emplace_back(iWidth, iHeight);
+        GstVideoInfo stInfo;
+        ASSERT_TRUE(gst_video_info_from_caps(&stInfo, gst_sample_get_caps(pSample)));
+        GstVideoFrame stFrame;
+        ASSERT_TRUE(gst_video_frame_map(&stFrame, &stInfo, gst_sample_get_buffer(pSample), GST_MAP_READ));
+        // The fake camera's Z plane: bytes 2 * cols onwards of each row.
+        qxtest::FakeFrame stExpected;
+        stExpected.iCols = static_cast<uint16_t>(iWidth);
+        stExpected.iRows = static_cast<uint16_t>(iHeight);
+        int iBad = 0;
+        for (int y = 0; y < iHeight; ++y) {
+            for (int x = 0; x < iWidth; ++x) {
+                const int iByte = 2 * iWidth + 2 * x;
+                const uint16_t v = static_cast<uint16_t>(stExpected.PixelByte(y, iByte) |
+                                                         (stExpected.PixelByte(y, iByte + 1) << 8));
+                iBad += Sample16(stFrame, x, y, 0) != v;
+            }
+        }
+        EXPECT_EQ(iBad, 0) << iWidth << " x " << iHeight;
+        gst_video_frame_unmap(&stFrame);
+        gst_sample_unref(pSample);
+        if (aSizes.size() >= 3 * kPerStep - 1 && aSizes.back().first == kSteps[2].iCols)
+            break;
+    }
+    qxtest::KillProcess(iCamera);
+    // In the order sent; the first frame of a larger size is lost to learning it.
+    std::vector<std::pair<int, int>> aSeen;
+    for (const auto& stSize : aSizes) {
+        if (aSeen.empty() || aSeen.back() != stSize)
+            aSeen.push_back(stSize);
+    }
+    ASSERT_EQ(aSeen.size(), 3u) << "sizes seen: " << aSizes.size();
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(aSeen[i], std::make_pair(int(kSteps[i].iCols), int(kSteps[i].iRows)));
+    EXPECT_GE(aSizes.size(), static_cast<size_t>(3 * kPerStep - 1));
 }
 
 // Buffers carry the camera's frame counter and temperature, the host's
