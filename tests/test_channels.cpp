@@ -102,7 +102,7 @@ QX_Result SendFrameWhenTaken(int i_iChannel, Frame& io_stFrame)
 {
     Clock::time_point tStart = Clock::now();
     QX_Result iResult;
-    while ((iResult = SendFrame(i_iChannel, io_stFrame)) == QX_Failure && MsSince(tStart) < 10000)
+    while ((iResult = SendFrame(i_iChannel, io_stFrame)) == QX_DEVICE_BUSY && MsSince(tStart) < 10000)
         usleep(200);
     return iResult;
 }
@@ -585,7 +585,7 @@ TEST_F(ChannelTest, SenderRefusesFramesBeyondTheQueueBoundAndNoticesAReceiverGon
     QX_Result iResult = QX_Success;
     while (iAccepted < kMaxAttempts && (iResult = SendFrame(iChannel, stFrame)) == QX_Success)
         ++iAccepted;
-    EXPECT_EQ(iResult, QX_Failure);
+    EXPECT_EQ(iResult, QX_DEVICE_BUSY); // try again later, not a broken channel
     EXPECT_LT(iAccepted, kMaxAttempts);
     // At most (the rest of) one frame of this size waits in the queue.
     EXPECT_LE(static_cast<size_t>(gChannels[iChannel].pclSocket->SendBufferSize()),
@@ -599,7 +599,7 @@ TEST_F(ChannelTest, SenderRefusesFramesBeyondTheQueueBoundAndNoticesAReceiverGon
     }
     // A frame that does not fit is refused whole: nothing of it is queued.
     int iQueuedBefore = gChannels[iChannel].pclSocket->SendBufferSize();
-    EXPECT_EQ(SendFrame(iChannel, stFrame), QX_Failure);
+    EXPECT_EQ(SendFrame(iChannel, stFrame), QX_DEVICE_BUSY);
     EXPECT_EQ(gChannels[iChannel].pclSocket->SendBufferSize(), iQueuedBefore);
 
     // The receiver goes: the sender is told at once, and from then on.
@@ -609,6 +609,38 @@ TEST_F(ChannelTest, SenderRefusesFramesBeyondTheQueueBoundAndNoticesAReceiverGon
     EXPECT_EQ(SendFrame(iChannel, stSmall), QX_Failure);
     EXPECT_EQ(SendFrame(iChannel, stSmall), QX_Failure);
     EXPECT_TRUE(Logged("[____] QX_API QX_SendFrameToChannel[8]: Send frame failed\n"));
+    EXPECT_EQ(QX_CloseFrameChannel(iChannel), QX_Success);
+}
+
+// A receiver that starts reading late: the sender is told to try again (not
+// that the channel broke), and the rest of the frame it took reaches the
+// receiver without waiting for the sender's next call.
+TEST_F(ChannelTest, LateReceiverGetsTheQueuedFrameWhileTheSenderIsToldToTryAgain)
+{
+    const int iChannel = 10;
+    Frame stFirst = MakeFrame(1, 1280, 1000, 8); // 10 MB: more than the system's buffers hold
+    Frame stSecond = MakeFrame(2, 1280, 1000, 8);
+    pid_t iReceiver = Spawn([&] {
+        if (QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV) != QX_Success)
+            return 10;
+        usleep(1000 * 1000);
+        std::vector<unsigned char> clBuffer(stFirst.clPixels.size());
+        Clock::time_point tStart = Clock::now();
+        if (!ReceiveAndCompare(iChannel, stFirst, clBuffer).empty())
+            return 11;
+        // Each wait for more bytes may last 5 s; the frame must not need one.
+        return MsSince(tStart) < 3000 ? 0 : 12;
+    });
+    ASSERT_TRUE(OpenSenderWithRetry(iChannel));
+    std::vector<QX_Result> aResults;
+    for (int i = 0; i < 3; ++i)
+        aResults.push_back(SendFrame(iChannel, i == 0 ? stFirst : stSecond));
+    EXPECT_EQ(aResults[0], QX_Success);
+    EXPECT_EQ(aResults[2], QX_DEVICE_BUSY);
+    for (QX_Result iResult : aResults)
+        EXPECT_NE(iResult, QX_Failure);
+    // The sender makes no call while the receiver takes the first frame.
+    EXPECT_EQ(Reap(iReceiver), 0);
     EXPECT_EQ(QX_CloseFrameChannel(iChannel), QX_Success);
 }
 

@@ -176,6 +176,31 @@ TEST(Timer, PeekKeepsTheIntervalRunning)
     EXPECT_LT(dAfter, 50.0);
 }
 
+// A loop that waits for an interval by peeking at it, at any pace, waits that
+// long in real time: peeks neither drop the fraction of a millisecond they
+// see nor add time of their own.
+TEST(Timer, FrequentPeeksNeitherLoseNorInventTime)
+{
+    const struct {
+        const char* szName;
+        int iPauseUs; // between peeks; 0: as fast as possible
+    } aPaces[] = {{"every 0.18 ms", 180}, {"back to back", 0}};
+    for (const auto& stPace : aPaces) {
+        SCOPED_TRACE(stPace.szName);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto RealMs = [&] {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        };
+        C_Timer clTimer;
+        while (clTimer.PeekInterval() < 300.0 && RealMs() < 3000.0) {
+            if (stPace.iPauseUs > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(stPace.iPauseUs));
+        }
+        EXPECT_GE(RealMs(), 299.0);
+        EXPECT_LT(RealMs(), 600.0);
+    }
+}
+
 TEST(Timer, ResetDiscardsPeekedTime)
 {
     C_Timer clTimer;

@@ -382,8 +382,10 @@ QX_EXPORT QX_Result QX_Close(QX_Device_Handle_t hDev);
  * at a time; commands for different devices in parallel.
  * Blocks: up to the command's limit: 3.5 s; 260 s for
  * `CMD_DE_STORE_CALIB_CONFIG`; 120 s for `CMD_DE_STORE_LOOKUP_TABLES`; 15 s for
- * 0x8011 and 0x8012; start and stop add up to 5 s for the stream thread; and
- * the wait for a command of another thread to the same device.
+ * 0x8011 and 0x8012, however slowly the answer's bytes arrive; a late answer
+ * to an earlier command that is skipped on the way starts the wait afresh,
+ * up to twice the limit in all. Start and stop add up to 5 s for the stream
+ * thread; and the wait for a command of another thread to the same device.
  * @param hDev the device
  * @param iCmd command code (CMD_DE_...)
  * @param pParam the command's parameter bytes, or null when iCmdByteLen is 0
@@ -394,7 +396,9 @@ QX_EXPORT QX_Result QX_Close(QX_Device_Handle_t hDev);
  *        longer reply is cut); or null for no reply. Used only with piRespCode.
  * @return ::QX_Success when the camera answered (whatever its response code);
  *         ::QX_CMD_SEND_FAILED (command connection closed), ::QX_CMD_RECV_FAILED
- *         (no valid answer in time), ::QX_BAD_PARAMETERS (iCmdByteLen above 420
+ *         (no valid answer in time), ::QX_TIMEOUT (a start command the camera
+ *         answered, but the stream thread did not switch on within 5 s; it
+ *         switches on as soon as it can), ::QX_BAD_PARAMETERS (iCmdByteLen above 420
  *         or without data; nothing sent), ::QX_BAD_HANDLE; with reconnection on,
  *         ::QX_CONNECTION_LOST_RESULT at once while the connection is lost.
  */
@@ -695,12 +699,17 @@ QX_EXPORT QX_Result QX_CloseFrameChannel(int iChannel);
 /**
  * Sends one frame (52-byte header, then ncols * nrows * bytesperpixel bytes)
  * on a sending end. Never waits for a slow receiver: what the connection
- * does not take at once is queued in the library and sent in order.
+ * does not take at once is queued in the library and sent in order, in the
+ * background, as the receiver takes data. While earlier frames still wait in
+ * the queue, a frame that would take it beyond 1 MiB is refused whole with
+ * ::QX_DEVICE_BUSY: nothing of it is sent, the channel stays usable, and the
+ * caller may send it (or a newer frame) again later.
  * One thread per channel end. Blocks: no.
  * @param iChannel 0 to ::QX_MAX_CHANNELS - 1
  * @param pHeader the frame's header; read only
  * @param pPixels the frame's pixel data; read only
- * @return ::QX_Success; ::QX_Failure (the connection is closed);
+ * @return ::QX_Success; ::QX_DEVICE_BUSY (queue full: try again);
+ *         ::QX_Failure (the connection is closed: close the channel);
  *         ::QX_NOT_SUPPORTED (not open to send); ::QX_BAD_PARAMETERS; ::QX_BAD_HANDLE.
  */
 QX_EXPORT QX_Result QX_SendFrameToChannel(int iChannel, QX_FRAME_HEADER* pHeader, void* pPixels);

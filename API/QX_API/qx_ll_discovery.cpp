@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,7 +13,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "socket_2.h"
-#include "timer.h"
+#include "deadline.h"
 
 namespace {
 
@@ -80,20 +82,20 @@ void BuildDiscoveryRequest(QX_LL_EthPCtoQXBroadCast* pstRequest, int iReplyPort)
     QX_WriteBE32(&pstRequest->iCommand, 0);
 }
 
-// Reads datagrams for the reply window: at least 1000 ms, ending at the first
-// timer test after that.
+// Reads datagrams for the reply window of 1000 ms, a deadline fixed when the
+// window opens: a flood of datagrams, each handled on its own, cannot stretch
+// it, and no wait goes beyond it.
 void CollectReplies(C_Socket& clSocket, C_EthDeviceList* pList, int iReplyPort)
 {
-    C_Timer clTimer;
+    const C_Deadline clWindow(QX_LL_DISCOVERY_WINDOW_MS);
     char acBuffer[QX_SOCKET_PACKET_SIZE];
-    for (;;) {
+    while (!clWindow.Expired()) {
         int iLength = -1;
         int iSenderIP = 0;
         int iSenderPort = 0;
-        if (clSocket.GetRecvBuffer(acBuffer, &iLength, QX_LL_DISCOVERY_WAIT_MS, &iSenderIP, &iSenderPort))
+        const int iWaitMs = std::min(QX_LL_DISCOVERY_WAIT_MS, clWindow.RemainingMs());
+        if (clSocket.GetRecvBuffer(acBuffer, &iLength, iWaitMs, &iSenderIP, &iSenderPort))
             ProcessDiscoveryReply(pList, acBuffer, iLength, iSenderIP, iReplyPort);
-        if (clTimer.PeekInterval() >= QX_LL_DISCOVERY_WINDOW_MS)
-            break;
     }
 }
 

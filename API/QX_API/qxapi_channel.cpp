@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "qx_internal.h"
+#include "qxapi_channel_drain.h"
 #include "socket_2.h"
 #include "qxapi_guard.h"
 
@@ -46,6 +47,47 @@ struct S_ChannelRecvProgress {
 };
 
 S_ChannelRecvProgress gChannelRecv[QX_MAX_CHANNELS];
+
+// The background sender of each sending end's queue (null for other ends).
+C_ChannelDrain* gChannelDrain[QX_MAX_CHANNELS];
+
+// Holds a sending end's lock, if it has a drain, for the lifetime of a scope.
+class C_SendEndLock {
+public:
+    explicit C_SendEndLock(int i_iChannel)
+        : m_pclMutex(gChannelDrain[i_iChannel] ? gChannelDrain[i_iChannel]->Lock() : nullptr)
+    {
+        if (m_pclMutex)
+            m_pclMutex->Enter();
+    }
+    ~C_SendEndLock()
+    {
+        if (m_pclMutex)
+            m_pclMutex->Leave();
+    }
+
+private:
+    C_SendEndLock(const C_SendEndLock&) = delete;
+    C_SendEndLock& operator=(const C_SendEndLock&) = delete;
+    C_Mutex* m_pclMutex;
+};
+
+void StartDrain(int i_iChannel, C_Socket* i_pclSocket)
+{
+    C_ChannelDrain* pclDrain = new C_ChannelDrain(i_pclSocket);
+    if (!pclDrain->IsRunning()) {
+        delete pclDrain;
+        pclDrain = nullptr;
+    }
+    gChannelDrain[i_iChannel] = pclDrain;
+}
+
+// Stops the background sender; its queue is then the closer's.
+void StopDrain(int i_iChannel)
+{
+    delete gChannelDrain[i_iChannel];
+    gChannelDrain[i_iChannel] = nullptr;
+}
 
 bool IsBadChannel(int i_iChannel)
 {
@@ -136,6 +178,7 @@ QX_Result OpenSendEnd(int i_iChannel)
     // Headers are small segments that should not wait for the peer's ack.
     pclSocket->SetNoDelay();
     gChannels[i_iChannel].pclSocket = pclSocket;
+    StartDrain(i_iChannel, pclSocket);
     gChannels[i_iChannel].iState = kStateOpenSend;
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_OpenFrameChannel[%d]: Send connection OK\n", i_iChannel);
     return QX_Success;
@@ -258,6 +301,7 @@ void QX_CloseAllFrameChannels()
     for (int i = 0; i < QX_MAX_CHANNELS; ++i) {
         if (gChannels[i].iState != kStateOpenRecv && gChannels[i].iState != kStateOpenSend)
             continue;
+        StopDrain(i);
         delete gChannels[i].pclSocket;
         gChannels[i].pclSocket = nullptr;
         ResetRecvProgress(i);
@@ -314,6 +358,7 @@ try {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_CloseFrameChannel[%d]: In a connecting state\n", iChannel);
         return QX_NOT_SUPPORTED;
     }
+    StopDrain(iChannel);
     if (iState == kStateOpenSend && gChannels[iChannel].pclSocket)
         DrainSendQueue(gChannels[iChannel].pclSocket);
     C_MutexLock clLock(gpMutex2);
@@ -343,6 +388,7 @@ try {
     }
     C_Socket* pclSocket = gChannels[iChannel].pclSocket;
     uint64_t uiDataLength = QX_ChannelDataLength(pHeader);
+    C_SendEndLock clLock(iChannel);
 
     // Push out what is still queued. The receiver never writes, so anything
     // readable is its close (the socket then shuts) or bytes to throw away.
@@ -351,13 +397,14 @@ try {
     pclSocket->FlushRecvBuffer();
 
     // Data of earlier frames still waits for the receiver: a frame that does
-    // not fit within the bound is refused whole.
+    // not fit within the bound is refused whole, and the caller may try it
+    // again once the receiver has caught up (the queue drains meanwhile).
     uint64_t uiQueued = static_cast<uint64_t>(pclSocket->SendBufferSize());
     uint64_t uiFrame = static_cast<uint64_t>(kHeaderBytes) + uiDataLength;
     if (pclSocket->GetSocketActive() && uiQueued > 0 && uiQueued + uiFrame > QX_CHANNEL_SEND_QUEUE_LIMIT) {
-        QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_SendFrameToChannel[%d]: Send queue full (%llu bytes queued)\n",
+        QX_LOG(QX_LEVEL_WARNING, "[____] QX_API QX_SendFrameToChannel[%d]: Send queue full (%llu bytes queued)\n",
                iChannel, static_cast<unsigned long long>(uiQueued));
-        return QX_Failure;
+        return QX_DEVICE_BUSY;
     }
 
     // A closed socket takes nothing, so a frame goes out whole or not at all.
@@ -367,6 +414,8 @@ try {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_SendFrameToChannel[%d]: Send frame failed\n", iChannel);
         return QX_Failure;
     }
+    if (pclSocket->SendBufferSize() > 0 && gChannelDrain[iChannel])
+        gChannelDrain[iChannel]->Kick();
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_SendFrameToChannel[%d]: Send frame OK\n", iChannel);
     return QX_Success;
 }

@@ -91,6 +91,14 @@ void DiscoveryResponder::SetReplies(const std::vector<Datagram>& aReplies, int i
     m_iDelayMs = iDelayMs;
 }
 
+void DiscoveryResponder::SetFlood(const Datagram& clDatagram, int iEveryUs, int iForMs)
+{
+    std::lock_guard<std::mutex> clLock(m_clMutex);
+    m_clFlood = clDatagram;
+    m_iFloodEveryUs = iEveryUs;
+    m_iFloodForMs = iForMs;
+}
+
 void DiscoveryResponder::Serve(int iMaxMs)
 {
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMaxMs);
@@ -117,10 +125,15 @@ void DiscoveryResponder::HandleOne()
 
     std::vector<Datagram> aReplies;
     int iDelayMs;
+    Datagram clFlood;
+    int iFloodEveryUs, iFloodForMs;
     {
         std::lock_guard<std::mutex> clLock(m_clMutex);
         aReplies = m_aReplies;
         iDelayMs = m_iDelayMs;
+        clFlood = m_clFlood;
+        iFloodEveryUs = m_iFloodEveryUs;
+        iFloodForMs = m_iFloodForMs;
     }
     sockaddr_in stTo = stFrom;
     stTo.sin_port = htons(static_cast<uint16_t>(iReplyPort));
@@ -128,6 +141,11 @@ void DiscoveryResponder::HandleOne()
         if (iDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(iDelayMs));
         sendto(m_hSock, clReply.data(), clReply.size(), 0, reinterpret_cast<sockaddr*>(&stTo), sizeof(stTo));
+    }
+    const auto tFloodEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iFloodForMs);
+    while (!clFlood.empty() && !m_bStop && std::chrono::steady_clock::now() < tFloodEnd) {
+        sendto(m_hSock, clFlood.data(), clFlood.size(), 0, reinterpret_cast<sockaddr*>(&stTo), sizeof(stTo));
+        std::this_thread::sleep_for(std::chrono::microseconds(iFloodEveryUs));
     }
 }
 

@@ -30,6 +30,10 @@ public:
     // after iDelayMs, sent to the request's source address and its reply port.
     void SetReplies(const std::vector<Datagram>& aReplies, int iDelayMs = 0);
 
+    // After the replies, keeps sending clDatagram to the reply port, one every
+    // iEveryUs microseconds, for iForMs (a flood the host must not be held by).
+    void SetFlood(const Datagram& clDatagram, int iEveryUs, int iForMs);
+
     // Datagrams received, valid or not.
     int RequestCount() const { return m_iRequests; }
     // iReplyPort of the latest valid request; -1 before the first.
@@ -53,6 +57,9 @@ private:
     std::mutex m_clMutex;
     std::vector<Datagram> m_aReplies;
     int m_iDelayMs = 0;
+    Datagram m_clFlood;
+    int m_iFloodEveryUs = 0;
+    int m_iFloodForMs = 0;
 };
 
 #endif // QX_TEST_DISCOVERY_RESPONDER_H

@@ -468,13 +468,27 @@ void FakeCamera::Answer(const FakeCommand& stCmd, const uint8_t* pFrame)
                     std::min<size_t>(stReply.aData.size(), sizeof(stResp.stCmd.prm)));
     if (stReply.bBadFrame)
         QX_WriteBE32(&stResp.iType, QX_LL_TYPE_IMAGE);
-    if (stReply.bWrongSerialFirst) {
-        QX_LL_EthCommand stStale = stResp;
-        stStale.stCmd.serialn = stCmd.iSerial - 1;
+    QX_LL_EthCommand stStale = stResp;
+    stStale.stCmd.serialn = stCmd.iSerial - 1;
+    if (stReply.bWrongSerialFirst)
         SendAll(m_iCommandConn, &stStale, sizeof(stStale));
+    if (stReply.iStaleFloodMs > 0) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(stReply.iStaleFloodMs);
+        while (!m_bStop && std::chrono::steady_clock::now() < tEnd && SendAll(m_iCommandConn, &stStale, sizeof(stStale)))
+            std::this_thread::sleep_for(std::chrono::microseconds(stReply.iStaleEveryUs));
     }
-    for (int i = 0; i < stReply.iCopies; ++i)
-        SendAll(m_iCommandConn, &stResp, sizeof(stResp));
+    for (int i = 0; i < stReply.iCopies; ++i) {
+        if (stReply.iTrickleMs <= 0) {
+            SendAll(m_iCommandConn, &stResp, sizeof(stResp));
+            continue;
+        }
+        const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(&stResp);
+        for (size_t b = 0; b < sizeof(stResp) && !m_bStop; ++b) {
+            if (!SendAll(m_iCommandConn, pBytes + b, 1))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(stReply.iTrickleMs));
+        }
+    }
 }
 
 } // namespace qxtest

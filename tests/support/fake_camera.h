@@ -58,6 +58,9 @@ struct FakeReply {
     int iByteLen = -1;              // bytelen sent; -1: aData.size(); may exceed aData and 420
     bool bOnce = false;             // only for the next command of this code, then the previous reply
     bool bBadFrame = false;         // answer with a frame whose iType is wrong
+    int iTrickleMs = 0;             // send the answer one byte at a time, this long apart
+    int iStaleFloodMs = 0;          // first, for this long, answers with the previous serial number
+    int iStaleEveryUs = 400;        // ... one every this many microseconds
 
     static FakeReply Text(const std::string& szText);
     static FakeReply Int16(int16_t iValue);
