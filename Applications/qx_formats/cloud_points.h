@@ -5,6 +5,7 @@
 #define QX_FORMATS_CLOUD_POINTS_H
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -54,11 +55,21 @@ inline void AppendFloats(std::string* pOut, const CloudPoint& stPoint)
     pOut->append(reinterpret_cast<const char*>(&stPoint), sizeof stPoint);
 }
 
-// Shortest text that reads back as the same float; "nan" for NaN.
+// Shortest text (of 6 to 9 digits) that reads back as the same float; "nan"
+// for NaN.
 inline void AppendText(std::string* pOut, float f)
 {
     char sz[32];
-    const int n = std::isnan(f) ? snprintf(sz, sizeof sz, "nan") : snprintf(sz, sizeof sz, "%.9g", double(f));
+    int n = 0;
+    if (std::isnan(f)) {
+        n = snprintf(sz, sizeof sz, "nan");
+    } else {
+        for (int iDigits = 6; iDigits <= 9; ++iDigits) {
+            n = snprintf(sz, sizeof sz, "%.*g", iDigits, double(f));
+            if (strtof(sz, nullptr) == f)
+                break;
+        }
+    }
     pOut->append(sz, size_t(n));
 }
 
