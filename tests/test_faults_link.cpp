@@ -274,6 +274,44 @@ TEST_F(LinkFaultTest, BrieflyPulledCableRecovers)
     CloseAndExit(hDev, 8000);
 }
 
+// The same with reconnection on: a cable out for 2 s loses no connection
+// for good; frames resume whole and the device ends up connected.
+TEST_F(LinkFaultTest, CablePulledForTwoSecondsWithReconnectionOn)
+{
+    QX_Device_Handle_t hDev = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(&hDev));
+    ASSERT_EQ(QX_SetReconnect(hDev, 200), QX_Success);
+    int iFrames = 0, iBroken = 0;
+    ReadFramesFor(hDev, 1000, &iFrames, &iBroken);
+    ASSERT_GE(iFrames, 1);
+
+    ASSERT_NO_FATAL_FAILURE(SetCameraCable(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_NO_FATAL_FAILURE(SetCameraCable(true));
+
+    std::vector<uint8_t> aPixels(kFrameBytes);
+    iFrames = 0;
+    const auto t0 = Clock::now();
+    while (iFrames < 5 && MsSince(t0) < 30000) {
+        QX_FRAME_HEADER stHeader;
+        size_t iLength = aPixels.size();
+        const QX_Result iResult = QX_GetFrameTimeout(hDev, &stHeader, aPixels.data(), &iLength, 500);
+        if (iResult == QX_Success) {
+            ++iFrames;
+            iBroken += iLength != kFrameBytes || !WholeEmulatorFrame(aPixels);
+        } else if (iResult == QX_CONNECTION_LOST_RESULT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_GE(iFrames, 5) << "frames did not resume";
+    EXPECT_EQ(iBroken, 0);
+    QX_STREAM_STATS stStats;
+    ASSERT_EQ(QX_GetStreamStats(hDev, &stStats, sizeof(stStats)), QX_Success);
+    EXPECT_EQ(stStats.connection_state, uint32_t(QX_CONNECTION_CONNECTED));
+    ExpectCommandAnswered(hDev);
+    CloseAndExit(hDev, 8000);
+}
+
 // The cable is out for good: reads and commands fail within their limits,
 // close and shutdown return, and a new open fails within its own.
 TEST_F(LinkFaultTest, CablePulledForGoodFailsWithinLimits)

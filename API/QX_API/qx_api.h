@@ -596,14 +596,18 @@ QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pM
 
 /**
  * Opt-in reconnection (off after ::QX_Open). When the command or image
- * connection is lost (the camera closed it, or stayed silent and then failed
- * a probe command), the library reopens the same address in the background
- * every intervalMs, checks that the camera there has the serial number read
- * at open (another camera is refused and logged), and restarts streaming if
- * it was on; data format and window stay as set. Meanwhile commands fail at
- * once and ::QX_GetFrameTimeout returns ::QX_CONNECTION_LOST_RESULT; frames
+ * connection is lost (the camera closed it: its process ended, it rebooted
+ * and refused the old connection), a thread of the device reopens the same
+ * address every intervalMs, checks that the camera there has the unit
+ * number read at open (another camera is refused, logged as an error and
+ * counted in reconnects_refused), and restarts streaming if it was on; the
+ * data format and window stay as set, queued frames and statistics are kept.
+ * Meanwhile commands return ::QX_CONNECTION_LOST_RESULT at once and
+ * ::QX_GetFrameTimeout returns it after the frames still queued; frames
  * resume afterwards. Camera settings sent earlier (mode, exposure) are not
- * sent again. Blocks: no.
+ * sent again. A cable pulled for a few seconds does not end a connection:
+ * its frames resume by themselves. May be called again to change the
+ * interval; a connection already lost is reopened from then on. Blocks: no.
  * @param hDev the device
  * @param intervalMs time between attempts in ms, 0 turns reconnection off
  * @return ::QX_Success; ::QX_BAD_HANDLE.

@@ -225,6 +225,11 @@ QX_Result ExchangeCommand(QX_Device_LL* pDev, QX_LL_EthCommand* pCmd, uint16_t* 
 
 } // namespace
 
+uint32_t QX_LL_NextCommandSerial()
+{
+    return iCmdNo.fetch_add(1) + 1;
+}
+
 int QX_LL_CommandTimeoutFor(uint16_t iCmd)
 {
     int iDivisor = std::max(1, giLongCmdTimeoutDivisor.load());
@@ -390,9 +395,12 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
         return QX_BAD_HANDLE;
 
     WaitForDeviceUsers(pDev);
+    // No connection is reopened behind the closer's back.
+    StreamEndReconnect(pDev);
     if (pDev->pStreamThread)
         StreamOff(hDev);
     EndStreamThread(pDev);
+    delete pDev->pPendingImage.exchange(nullptr);
     delete pDev->pCommandMutex;
     pDev->pCommandMutex = nullptr;
     {
@@ -429,11 +437,17 @@ QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pPa
         ReleaseDevice(pDev);
         return QX_BAD_PARAMETERS;
     }
+    // While the connection is being reopened nothing can reach the camera:
+    // the caller learns it at once instead of after a time limit.
+    if (pDev->iReconnectMs.load() > 0 && StreamConnectionLost(pDev)) {
+        ReleaseDevice(pDev);
+        return QX_CONNECTION_LOST_RESULT;
+    }
 
     QX_LL_EthCommand stCmd;
     std::memset(&stCmd, 0, sizeof(stCmd));
     QX_WriteEnvelope(&stCmd, sizeof(QX_LL_EthCommand), QX_LL_TYPE_COMMAND);
-    stCmd.stCmd.serialn = iCmdNo.fetch_add(1) + 1;
+    stCmd.stCmd.serialn = QX_LL_NextCommandSerial();
     stCmd.stCmd.code = iCmd;
     stCmd.stCmd.bytelen = static_cast<uint16_t>(iParamSize);
     stCmd.stCmd.offset = iOffset;

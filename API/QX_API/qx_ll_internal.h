@@ -20,6 +20,8 @@ class C_StreamControl;
 #define QX_LL_DEFAULT_CMD_TIMEOUT 3500
 #define QX_FRAME_SLOTS 6
 #define QX_QUEUE_LEN 5
+// Characters of a unit number the API keeps and reconnection compares.
+#define QX_LL_SERIAL_CHARS 10
 
 struct QX_Device_LL {
     QX_Device_LL* pNext;
@@ -55,8 +57,17 @@ struct QX_Device_LL {
     // of the device to leave; AcquireOpenDevice refuses a closing device, and
     // a reader woken from pFrameReady that sees it returns an error.
     std::atomic<bool> bClosing;
-    // Reconnection interval in ms; 0: off (QX_SetReconnect).
+    // Reconnection (QX_SetReconnect): interval in ms, 0 off; the unit number
+    // a reopened camera must have; the thread that reopens, its wake event
+    // and end flag; an image connection reopened and not yet taken by the
+    // stream thread.
     std::atomic<uint32_t> iReconnectMs;
+    char szSerial[QX_LL_SERIAL_CHARS + 1];
+    std::atomic<bool> bReconnectStarted;
+    std::atomic<bool> bReconnectEnd;
+    C_Thread* pReconnectThread;
+    C_Event* pReconnectWake;
+    std::atomic<C_Socket*> pPendingImage;
 
     int32_t currdrvbuf;
     volatile int32_t aiQueueImgnr[QX_QUEUE_LEN];
@@ -151,6 +162,15 @@ QX_Result QX_LL_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonoNs, 
 // Marks the device's connection lost (or being reopened when reconnection is
 // on) and wakes a reader waiting for a frame.
 void StreamMarkConnectionLost(QX_Device_LL* pDev);
+// Reconnection: turns it on or off (starting the device's reconnect thread
+// the first time), ends that thread (close), and lets the stream thread take
+// a reopened image connection (at the top of each pass).
+QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, const char* szSerial);
+void StreamEndReconnect(QX_Device_LL* pDev);
+struct S_StreamState;
+void StreamAdoptReconnectedImage(QX_Device_LL* pDev, S_StreamState* pState);
+// Serial number for the next command (shared by all devices).
+uint32_t QX_LL_NextCommandSerial();
 bool StreamConnectionLost(const QX_Device_LL* pDev);
 
 // Frame extraction.

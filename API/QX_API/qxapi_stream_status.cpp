@@ -63,9 +63,10 @@ QX_EXPORT QX_Result QX_SetReconnect(QX_Device_Handle_t hDev, uint32_t intervalMs
 try {
     if (!EnsureInitialized())
         return QX_NOT_INITIALIZED;
-    if (GetDeviceIndex(hDev) < 0)
+    const int iIndex = GetDeviceIndex(hDev);
+    if (iIndex < 0)
         return QX_BAD_HANDLE;
-    return intervalMs == 0 ? QX_Success : QX_NOT_SUPPORTED;
+    return QX_LL_SetReconnect(gDevices[iIndex].llhandle, intervalMs, gDevices[iIndex].unitno);
 }
 QX_API_GUARD_END("QX_SetReconnect")
 

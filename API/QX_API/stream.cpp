@@ -438,6 +438,7 @@ void* StreamThread(void* pParameter)
         return nullptr;
     S_StreamState stState = {0, true, false};
     while (FollowWantedMode(pDev, &stState)) {
+        StreamAdoptReconnectedImage(pDev, &stState);
         C_Socket* pSock = pDev->pTCPImage;
         pSock->WaitForWriteEvent(0);
         if (!pSock->GetSocketActive())
@@ -477,6 +478,8 @@ void StreamMarkConnectionLost(QX_Device_LL* pDev)
     // A reader waiting for a frame learns at once that none will come.
     if (pDev->pFrameReady)
         pDev->pFrameReady->Signal();
+    if (pDev->pReconnectWake)
+        pDev->pReconnectWake->Signal();
 }
 
 bool StreamConnectionLost(const QX_Device_LL* pDev)
