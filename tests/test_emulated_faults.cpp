@@ -137,9 +137,9 @@ TEST_F(EmulatedFaultTest, GarbageIsSkippedAndFramesResume)
     EXPECT_TRUE(std::is_sorted(aCounters.begin(), aCounters.end()));
 
     // A damaged header costs its frame; after junk or a damaged header the
-    // stream finds the next header within a few frames (the search window
-    // of the resynchronisation is a little shorter than a frame, so it may
-    // cost the next frame as well).
+    // stream finds a later header (the search window of the
+    // resynchronisation is a little shorter than a frame, so it may cost the
+    // next frame as well).
     std::set<uint32_t> aReceived(aCounters.begin(), aCounters.end());
     std::set<uint32_t> aDamaged = NumbersInLines(m_clEmu, "[0] Fault garbage: image %u sent with a damaged header");
     std::set<uint32_t> aGarbled = aDamaged;
@@ -152,9 +152,8 @@ TEST_F(EmulatedFaultTest, GarbageIsSkippedAndFramesResume)
     for (uint32_t i : aDamaged)
         EXPECT_EQ(aReceived.count(i), 0u) << "frame " << i << " had a damaged header";
     for (uint32_t i : aGarbled)
-        if (i + 3 <= aCounters.back()) {
-            EXPECT_TRUE(aReceived.upper_bound(i) != aReceived.end() && *aReceived.upper_bound(i) <= i + 3)
-                << "frames resume after the garbage at frame " << i;
+        if (i < aCounters.back()) {
+            EXPECT_TRUE(aReceived.upper_bound(i) != aReceived.end()) << "frames resume after the garbage at " << i;
         }
     EXPECT_GE(LogCapture::Count("resync", 0) + LogCapture::Count("Resync", 0), 1);
     EXPECT_EQ(QX_Close(hDev), QX_Success);

@@ -52,7 +52,9 @@ E_FrameResult NextFrame(S_FrameSource& stSource, uint32_t iFrameCounter, int iFP
 {
     BuildImageHeader(o_pHeader, iFrameCounter, iFPS);
     if (stSource.pRecording == nullptr) {
-        GenerateTestpatternImage(o_pImage, EMU_FRAME_COLS, EMU_FRAME_ROWS);
+        if (!stSource.bPatternReady)
+            GenerateTestpatternImage(o_pImage, EMU_FRAME_COLS, EMU_FRAME_ROWS);
+        stSource.bPatternReady = true;
         return EMU_FRAME_READY;
     }
     if (stSource.iNextRecord >= stSource.pRecording->FrameCount()) {

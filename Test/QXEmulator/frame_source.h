@@ -15,6 +15,9 @@ struct S_FrameSource {
     bool bLoop = false;
     int iNextRecord = 0;
     int iLastRate = 0; // frame rate of the record sent last (0: none yet)
+    // The image buffer holds the test pattern: every frame carries the same
+    // pattern, so it is generated once rather than per frame.
+    bool bPatternReady = false;
 };
 
 enum E_FrameResult { EMU_FRAME_READY, EMU_FRAME_END, EMU_FRAME_READ_ERROR };

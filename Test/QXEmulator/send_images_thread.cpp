@@ -242,8 +242,13 @@ void* SendImagesThread(void* pParameter)
             st.bStartSeen = false;
         }
         // Stopped, the thread sleeps until the camera thread starts it; started,
-        // the frame pause ends early when the camera thread stops it.
-        stContext.pSenderWake->Wait(stContext.bStarted.load() ? FramePauseMs(st, stContext) : -1);
+        // the frame pause ends early when the camera thread stops it. A stop
+        // not yet acknowledged (its wake may have ended a stall or a paced
+        // send already) goes round at once.
+        const bool bStarted = stContext.bStarted.load();
+        if (!bStarted && !st.bStopSeen)
+            continue;
+        stContext.pSenderWake->Wait(bStarted ? FramePauseMs(st, stContext) : -1);
     }
     return nullptr;
 }
