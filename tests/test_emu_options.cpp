@@ -661,6 +661,61 @@ TEST(EmulatorFrameFaults, SlowStreamKeepsToItsBandwidth)
 }
 
 // ---------------------------------------------------------------------------
+// Nothing the emulator opens leaks into a program it might start.
+
+// Descriptors of process iPid (above standard error) without close-on-exec.
+std::vector<std::string> InheritableDescriptors(pid_t iPid)
+{
+    std::vector<std::string> aResult;
+    const std::string szDir = "/proc/" + std::to_string(iPid) + "/fdinfo/";
+    for (int h = 3; h < 1024; h++) {
+        FILE* f = fopen((szDir + std::to_string(h)).c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char sz[256];
+        unsigned long iFlags = 0;
+        while (fgets(sz, sizeof(sz), f) != nullptr)
+            if (sscanf(sz, "flags: %lo", &iFlags) == 1)
+                break;
+        fclose(f);
+        if ((iFlags & 02000000) == 0) { // O_CLOEXEC
+            char szTarget[256] = {0};
+            ssize_t iLen = readlink(("/proc/" + std::to_string(iPid) + "/fd/" + std::to_string(h)).c_str(), szTarget,
+                                    sizeof(szTarget) - 1);
+            aResult.push_back(std::to_string(h) + " -> " + (iLen > 0 ? std::string(szTarget) : std::string("?")));
+        }
+    }
+    return aResult;
+}
+
+TEST(EmulatorDescriptors, AreAllCloseOnExec)
+{
+    qxtest::TempRecording clFile(qxtest::WriteRecording({qxtest::MakeRecordedFrame(0)}));
+    ASSERT_FALSE(clFile.Path().empty());
+    // What this test program inherited itself passes on to the emulator.
+    std::set<std::string> aInherited;
+    for (const std::string& sz : InheritableDescriptors(getpid()))
+        aInherited.insert(sz.substr(0, sz.find(' ')));
+    EmulatorRun clEmu;
+    ASSERT_TRUE(clEmu.Start({"--cameras", "2", "--replay", clFile.Path(), "--fault", "late=50@1"}, 2));
+    // Listeners, discovery sockets, wake-up events, the recording, and a
+    // connection pair with its image listener gone.
+    Pair stPair;
+    ASSERT_TRUE(OpenPair(1289, &stPair));
+    Fd clPending = Connect(1291);
+    unsigned char ac[4];
+    ASSERT_TRUE(ReadExact(clPending.Get(), ac, 4, 3000)); // camera 1 now holds an image listener
+    std::vector<std::string> aLeaks;
+    for (const std::string& sz : InheritableDescriptors(clEmu.Pid()))
+        if (aInherited.count(sz.substr(0, sz.find(' '))) == 0)
+            aLeaks.push_back(sz);
+    std::string szLeaks;
+    for (const std::string& sz : aLeaks)
+        szLeaks += sz + "; ";
+    EXPECT_TRUE(aLeaks.empty()) << "inheritable: " << szLeaks;
+}
+
+// ---------------------------------------------------------------------------
 // A host that floods the camera cannot make it grow.
 
 TEST(EmulatorBounds, InputOnTheImageConnectionIsDiscarded)

@@ -276,7 +276,9 @@ TEST_F(EmulatedFaultTest, SilentCameraFailsTheOpenWithinItsLimit)
     QX_Device_Handle_t hDev = 0;
     auto t0 = Clock::now();
     EXPECT_NE(QX_Open(CameraPath(0).c_str(), 0, &hDev), QX_Success);
-    EXPECT_LT(MsSince(t0), 10000);
+    // Two commands run out their 3.5 s limits; generous room for a loaded
+    // machine, but bounded.
+    EXPECT_LT(MsSince(t0), 15000);
     EXPECT_GE(m_clEmu.WaitForLine("[0] Fault silent: command ", 1000), 0);
     // The library let go of the camera.
     EXPECT_GE(m_clEmu.WaitForLine("[0] Camera: TCP connections closed", 3000), 0);

@@ -61,7 +61,7 @@ public:
         }
         if (m_iPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int hNull = open("/dev/null", O_RDONLY);
+            int hNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
             dup2(hNull, 0);
             dup2(aiPipe[1], 1);
             dup2(aiPipe[1], 2);
