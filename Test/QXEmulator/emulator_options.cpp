@@ -21,6 +21,9 @@ namespace {
 const int kMaxPort = 65535;
 const long kMaxMilliseconds = 3600000; // an hour: anything longer is a typing error
 const long kMaxCount = 1000000;
+// Stale answers per command: well below the bound on unsent answers, so a
+// host that reads them is never taken for one that does not.
+const long kMaxStaleAnswers = 100;
 
 const char kUsage[] = "usage: qx_emulator [--cameras N] [--base-port P] [--replay FILE.3dd [--loop]]"
                       " [--fault KIND[=VALUE][@CAMERA]]... [--seed S] [--help]\n";
@@ -48,7 +51,7 @@ const char kHelp[] =
     "      stall=MS        pause MS milliseconds in the middle of every frame\n"
     "      slow=KBPS       pace the image stream to KBPS kilobytes (1000 bytes) per second\n"
     "      late=MS         answer every command MS milliseconds late\n"
-    "      stale=N         send N stale answers before every real answer\n"
+    "      stale=N         send N (at most 100) stale answers before every real answer\n"
     "      silent          accept connections but never answer a command\n"
     "  --seed S            seed of the random choices (drop, garbage, truncate), so a\n"
     "                      run can be repeated; the seed in use is printed\n"
@@ -111,7 +114,7 @@ bool ApplyFault(const std::string& szKind, const char* szValue, S_FaultPlan* pst
         iMax = kMaxMilliseconds;
     } else if (szKind == "stale") {
         piTarget = &pstPlan->iStaleAnswers;
-        iMax = 1000;
+        iMax = kMaxStaleAnswers;
     } else {
         return false;
     }
