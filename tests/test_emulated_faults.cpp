@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,14 @@ std::set<uint32_t> NumbersInLines(EmulatorRun& clEmu, const char* szFormat)
             a.insert(i);
     }
     return a;
+}
+
+QX_STREAM_STATS Stats(QX_Device_Handle_t hDev)
+{
+    QX_STREAM_STATS st;
+    memset(&st, 0, sizeof(st));
+    EXPECT_EQ(QX_GetStreamStats(hDev, &st, sizeof(st)), QX_Success);
+    return st;
 }
 
 class EmulatedFaultTest : public ::testing::Test {
@@ -156,6 +165,7 @@ TEST_F(EmulatedFaultTest, GarbageIsSkippedAndFramesResume)
             EXPECT_TRUE(aReceived.upper_bound(i) != aReceived.end()) << "frames resume after the garbage at " << i;
         }
     EXPECT_GE(LogCapture::Count("resync", 0) + LogCapture::Count("Resync", 0), 1);
+    EXPECT_GE(Stats(hDev).resyncs, 1u);
     EXPECT_EQ(QX_Close(hDev), QX_Success);
 }
 
@@ -175,6 +185,10 @@ TEST_F(EmulatedFaultTest, DroppedFramesShowAsGapsInTheCounter)
     }
     ASSERT_GT(iGaps, 0) << "the seed dropped nothing";
     EXPECT_GE(LogCapture::Count("Frame skipped: last frame"), iGaps);
+    // Every frame numbered but never delivered is counted as a gap (the
+    // stream may have gone on past the last frame taken here).
+    size_t iMissing = aCounters.back() - aCounters.front() + 1 - aReceived.size();
+    EXPECT_GE(Stats(hDev).counter_gaps, iMissing);
     EXPECT_EQ(QX_Close(hDev), QX_Success);
 }
 
@@ -220,6 +234,35 @@ TEST_F(EmulatedFaultTest, PulledCableIsReportedAndTheRebootedCameraOpensAgain)
     std::vector<uint32_t> aSecond = TakePatternFrames(hDev, 4);
     ASSERT_EQ(aSecond.size(), 4u);
     EXPECT_GT(aSecond.front(), aFirst.back());
+    EXPECT_EQ(QX_Close(hDev), QX_Success);
+}
+
+TEST_F(EmulatedFaultTest, PulledCableWithReconnectionOnResumesTheStream)
+{
+    StartEmulator({"--cameras", "1", "--fault", "disconnect=4"}, 1);
+    QX_Device_Handle_t hDev = 0;
+    OpenAndStart(0, 20, &hDev);
+    ASSERT_EQ(QX_SetReconnect(hDev, 200), QX_Success);
+    std::vector<uint32_t> aFirst = TakePatternFrames(hDev, 4);
+    ASSERT_EQ(aFirst.size(), 4u);
+
+    // Frames come again once the library has reopened the camera; the
+    // waits in between end with a clear result, never a hang.
+    QX_FRAME_HEADER stHeader;
+    std::vector<uint8_t> aPixels(kFrameBytes);
+    auto t0 = Clock::now();
+    QX_Result iResult = QX_TIMEOUT;
+    while (iResult != QX_Success && MsSince(t0) < 15000) {
+        size_t iLength = aPixels.size();
+        iResult = QX_GetFrameTimeout(hDev, &stHeader, aPixels.data(), &iLength, 500);
+        if (iResult != QX_Success)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(iResult, QX_Success) << "no frame within 15 s of the pulled cable";
+    EXPECT_TRUE(LooksLikeEmulatorPattern(aPixels));
+    EXPECT_GT(stHeader.framecounter, aFirst.back());
+    EXPECT_GE(Stats(hDev).reconnects, 1u);
+    EXPECT_GE(m_clEmu.CountLines("[0] Fault disconnect: connections closed after 4 images"), 1);
     EXPECT_EQ(QX_Close(hDev), QX_Success);
 }
 
