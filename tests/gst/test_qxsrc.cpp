@@ -88,6 +88,12 @@ std::vector<uint8_t> PackedPlane(char c, int x0, int y0, int w, int h)
 // A child running argv, dying with the test; its output goes to szLog.
 pid_t Spawn(const std::vector<std::string>& aArgs, const std::string& szLog)
 {
+    // Everything the child needs is prepared before the fork: the test has
+    // threads, so the child only makes system calls until it execs.
+    std::vector<char*> aArgv;
+    for (const std::string& s : aArgs)
+        aArgv.push_back(const_cast<char*>(s.c_str()));
+    aArgv.push_back(nullptr);
     const pid_t iPid = fork();
     if (iPid != 0)
         return iPid;
@@ -97,10 +103,6 @@ pid_t Spawn(const std::vector<std::string>& aArgs, const std::string& szLog)
         dup2(hOut, 1);
         dup2(hOut, 2);
     }
-    std::vector<char*> aArgv;
-    for (const std::string& s : aArgs)
-        aArgv.push_back(const_cast<char*>(s.c_str()));
-    aArgv.push_back(nullptr);
     execvp(aArgv[0], aArgv.data());
     _exit(127);
 }
