@@ -96,12 +96,14 @@ class StreamStatsRecord(Structure):
         ("frame_rate", c_double),
         ("streaming", c_uint32),
         ("reserved", c_uint32),
+        ("frames_delivered", c_uint64),
+        ("reconnects_refused", c_uint64),
     ]
 
 
 assert ctypes.sizeof(DeviceInfo) == 820
 assert ctypes.sizeof(FrameHeaderRecord) == 52
-assert ctypes.sizeof(StreamStatsRecord) == 104
+assert ctypes.sizeof(StreamStatsRecord) == 120
 
 LOG_CALLBACK = ctypes.CFUNCTYPE(None, c_char_p, c_char_p)
 

@@ -38,6 +38,9 @@ OPEN_ALLOW_NO_CALIBCONFIG = 0x0002
 # noticed between waits even when the caller waits without limit.
 _WAIT_SLICE_MS = 1000
 
+# While a lost connection is being reopened, how often grab() looks again.
+_RECONNECT_POLL_S = 0.02
+
 _open_cameras: "weakref.WeakSet[Camera]" = weakref.WeakSet()
 
 Window = Tuple[int, int, int, int]
@@ -80,6 +83,8 @@ class StreamStats:
     last_frame_time_ns: int  #: monotonic time of the last complete frame (0: none yet)
     frame_rate: float       #: measured rate of complete frames, frames/s (0: unknown)
     streaming: bool         #: the stream is switched on
+    frames_delivered: int = 0    #: frames handed to the application
+    reconnects_refused: int = 0  #: reconnections refused: another camera answered at the address
 
     CONNECTED = 0
     LOST = 1
@@ -158,6 +163,7 @@ class Camera:
         self._window: Optional[Window] = None
         self._frame_size: Optional[Tuple[int, int]] = None  # (rows, cols) of whole frames seen
         self._info: Optional[CameraInfo] = None
+        self._reconnect_interval = 0.0
         self.path = self._resolve(address_or_index, enumerate_timeout)
         handle = ctypes.c_uint32(0)
         flags = OPEN_ALLOW_NO_CALIBCONFIG if allow_uncalibrated else 0
@@ -390,8 +396,12 @@ class Camera:
                 length.value = buffer.nbytes
                 result = L.lib.QX_GetFrameTimeout(self.handle, ctypes.byref(record), address,
                                                   ctypes.byref(length), wait_ms)
-                if result == L.TIMEOUT and not self._users.closing and (
-                        deadline is None or time.monotonic() < deadline):
+                waiting_on = result == L.TIMEOUT or (result == L.DEVICE_NOT_FOUND and self._reconnect_interval > 0)
+                if waiting_on and not self._users.closing and (deadline is None or time.monotonic() < deadline):
+                    if result != L.TIMEOUT:
+                        # Lost and being reopened: the library answers at once
+                        # until the camera is back.
+                        time.sleep(_RECONNECT_POLL_S)
                     continue
                 check("QX_GetFrameTimeout", result)
                 return length.value
@@ -445,11 +455,16 @@ class Camera:
         """Reopens a lost connection every ``interval`` seconds in the background (0: off).
 
         The library refuses a camera with another serial number at the same
-        address, restores the format and window and restarts the stream.
+        address, keeps the format and window and restarts the stream if it
+        ran; settings sent by command (mode, exposure) are not sent again.
+        While the camera is away, commands raise at once and grab() goes on
+        waiting, within its timeout, for the frames that follow the
+        reconnection (without reconnection it raises DeviceNotFound).
         """
         if interval < 0:
             raise ValueError("the reconnection interval cannot be negative")
         self._call("QX_SetReconnect", int(round(interval * 1000)))
+        self._reconnect_interval = interval
 
 
 def close_all() -> None:

@@ -43,7 +43,7 @@ import qx  # noqa: E402  (after the namespace and the library are chosen)
 ROWS, COLS = 480, 640
 
 
-def _listening(table: str, port: int, state: str) -> bool:
+def listening(table: str, port: int, state: str) -> bool:
     needle = f":{port:04X} 00000000:0000 {state}"
     return any(needle in line for line in Path(f"/proc/net/{table}").read_text().splitlines())
 
@@ -58,7 +58,7 @@ def emulator(tmp_path_factory):
                                    stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
-        while not (_listening("udp", 1288, "07") and _listening("tcp", 1317, "0A")):
+        while not (listening("udp", 1288, "07") and listening("tcp", 1317, "0A")):
             if process.poll() is not None or time.monotonic() > deadline:
                 pytest.fail("the emulator did not start: " + (workdir / "emulator.log").read_text()[-2000:])
             time.sleep(0.05)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import gc
+import subprocess
 import socket
 import threading
 import time
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 import qx
-from conftest import COLS, ROWS, open_camera, pattern
+from conftest import COLS, ROWS, listening, open_camera, pattern
 
 
 def test_enumerate_finds_the_fifteen_cameras(emulator):
@@ -225,7 +226,43 @@ def test_log_callback_receives_library_messages(camera_path):
     assert all(meta[0] in "EWIT" and msg.endswith("\n") for meta, msg in lines)
 
 
-def test_stream_statistics(camera):
-    camera.grab(timeout=5)
+def test_stream_statistics_count_the_frames(camera):
+    frames = [camera.grab(timeout=5) for _ in range(5)]
     stats = camera.stats()
-    assert stats.connection_state == qx.StreamStats.CONNECTED
+    assert stats.connection_state == qx.StreamStats.CONNECTED and stats.streaming
+    assert stats.frames_delivered >= 5 and stats.frames_completed >= 5
+    assert stats.bytes_received >= 5 * ROWS * COLS * 8
+    assert all(f.receive_time_ns <= stats.last_frame_time_ns for f in frames)
+    assert frames[-1].receive_time_ns <= time.monotonic_ns()
+
+
+@pytest.fixture
+def disconnecting_camera(emulator, tmp_path):
+    """A camera of a second emulator that closes its connections after every 5 frames."""
+    program = emulator.args[0]
+    with open(tmp_path / "emulator.log", "wb") as log:
+        process = subprocess.Popen([program, "--cameras", "1", "--base-port", "1401", "--fault", "disconnect=5"],
+                                   cwd=tmp_path, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while not listening("tcp", 1401, "0A"):
+            assert process.poll() is None and time.monotonic() < deadline, (tmp_path / "emulator.log").read_text()
+            time.sleep(0.05)
+        yield "127.0.0.2:1401"
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
+def test_grab_waits_through_a_reconnection(disconnecting_camera):
+    with open_camera(disconnecting_camera) as cam:
+        cam.set_frame_rate(50)
+        try:
+            cam.set_reconnect(0.2)
+        except qx.NotSupported:
+            pytest.skip("this library does not reconnect")
+        cam.start()
+        counters = [cam.grab(timeout=20).header.framecounter for _ in range(12)]
+        stats = cam.stats()
+    assert counters == sorted(counters)
+    assert stats.reconnects >= 1
