@@ -33,7 +33,10 @@ PACKAGE = "qx"
 LIBRARY = "libqx_api.so.1"
 SUMMARY = "Ethernet 3D time-of-flight cameras from Python: frames as numpy arrays"
 # Repository parts an sdist needs to build the library.
-NATIVE_PARTS = ("CMakeLists.txt", "cmake", "API/QX_API", "API/QX_API_internal", "Applications/QXExample")
+# Folders the top-level CMakeLists.txt needs even with tests, benchmarks and
+# components switched off; those missing in a checkout are left out.
+NATIVE_PARTS = ("CMakeLists.txt", "cmake", "API/QX_API", "API/QX_API_internal", "Applications/QXExample",
+                "Test/QXEmulator", "docs")
 
 
 def _version() -> str:
@@ -167,7 +170,8 @@ def build_sdist(sdist_directory: str, config_settings: Optional[Dict] = None) ->
             archive.add(HERE / item, f"{base}/{item}", filter=skip_built)
         if source != HERE / "native":
             for part in NATIVE_PARTS:
-                archive.add(source / part, f"{base}/native/{part}", filter=skip_built)
+                if (source / part).exists():
+                    archive.add(source / part, f"{base}/native/{part}", filter=skip_built)
         else:
             archive.add(source, f"{base}/native", filter=skip_built)
         pkg_info = _metadata().encode()

@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import numpy as np
@@ -40,10 +41,19 @@ def _example_env():
     return dict(os.environ, PYTHONPATH=str(REPO / "python"))
 
 
+def _run_example(*args):
+    """Runs an example; a camera still busy from a close a moment before is tried again."""
+    for _ in range(50):
+        done = subprocess.run([sys.executable, str(REPO / "examples" / "python" / args[0]), *args[1:]],
+                              env=_example_env(), capture_output=True, timeout=60)
+        if b"QX_DEVICE_BUSY" not in done.stderr:
+            break
+        time.sleep(0.2)
+    return done
+
+
 def test_grab_example_writes_the_frame_as_png(camera_path, tmp_path):
-    env = _example_env()
-    done = subprocess.run([sys.executable, str(REPO / "examples/python/grab.py"), camera_path, str(tmp_path / "f")],
-                          env=env, capture_output=True, timeout=60)
+    done = _run_example("grab.py", camera_path, str(tmp_path / "f"))
     assert done.returncode == 0, done.stderr.decode()
     np.testing.assert_array_equal(_read_grey_png(tmp_path / "f_z.png"), pattern()[1])
     brightness = _read_grey_png(tmp_path / "f_b.png")
@@ -51,9 +61,7 @@ def test_grab_example_writes_the_frame_as_png(camera_path, tmp_path):
 
 
 def test_live_stats_example_prints_statistics(camera_path):
-    env = _example_env()
-    done = subprocess.run([sys.executable, str(REPO / "examples/python/live_stats.py"), camera_path, "2.5"],
-                          env=env, capture_output=True, timeout=60)
+    done = _run_example("live_stats.py", camera_path, "2.5")
     assert done.returncode == 0, done.stderr.decode()
     rows = [line.split() for line in done.stdout.decode().splitlines() if line[:6].strip().replace(".", "").isdigit()]
     assert rows and all(len(r) == 8 for r in rows)
