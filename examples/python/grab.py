@@ -52,7 +52,7 @@ def main() -> int:
     with qx.Camera(int(camera) if camera.isdigit() else camera) as cam:
         print(f"{cam.info.product_code} {cam.info.serial} at {cam.path}")
         cam.start()
-        frame = cam.grab(timeout=5.0)
+        frame = cam.grab(timeout=10.0)
     print(f"frame {frame.header.framecounter}: {frame.shape[0]} x {frame.shape[1]}, "
           f"distance at the centre {frame.z[frame.shape[0] // 2, frame.shape[1] // 2]} mm")
     write_png(f"{prefix}_z.png", frame.z)

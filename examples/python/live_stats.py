@@ -27,7 +27,7 @@ def main() -> int:
         except qx.NotSupported:
             pass
         cam.start()
-        first = cam.grab(timeout=5.0)
+        first = cam.grab(timeout=10.0)
         out = np.empty(cam.frame_shape, np.uint8)
         print(f"{cam.info.serial} at {cam.path}: {first.shape[0]} x {first.shape[1]} frames")
         print("  time  frames/s  delivered  dropped  gaps  resyncs  reconnects  centre Z (mm)")

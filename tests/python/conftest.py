@@ -41,6 +41,9 @@ if not os.environ.get("QX_TEST_INSTALLED"):
 import qx  # noqa: E402  (after the namespace and the library are chosen)
 
 ROWS, COLS = 480, 640
+# Longest wait for a frame: generous, as the machine may be loaded; a frame
+# that comes ends the wait at once.
+WAIT = 30.0
 
 
 def listening(table: str, port: int, state: str) -> bool:

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import qx
-from conftest import COLS, ROWS, listening, open_camera, pattern
+from conftest import COLS, ROWS, WAIT, listening, open_camera, pattern
 
 
 def test_enumerate_finds_the_fifteen_cameras(emulator):
@@ -52,7 +52,7 @@ def _window(plane, window):
 ], ids=["planar", "interleaved", "planar-window-rz", "interleaved-window-negated"])
 def test_views_equal_the_emulator_pattern(camera, flags, window):
     camera.set_format(flags, window)
-    frame = camera.grab(timeout=5)
+    frame = camera.grab(timeout=WAIT)
     b, z, x, y = pattern()
     if flags & qx.FMT_NEGATE_Y:
         y = -y
@@ -72,7 +72,7 @@ def test_views_equal_the_emulator_pattern(camera, flags, window):
 
 
 def test_points_are_the_pattern_in_metres_without_empty_pixels(camera):
-    frame = camera.grab(timeout=5)
+    frame = camera.grab(timeout=WAIT)
     points = frame.points()
     b, z, x, y = pattern()
     measured = z != 0  # row 0, columns 0 to 15, has distance 0
@@ -83,7 +83,7 @@ def test_points_are_the_pattern_in_metres_without_empty_pixels(camera):
 
 def test_scaled_distances_come_back_in_metres(camera):
     camera.set_format(qx.FMT_Z | qx.FMT_XY | qx.FMT_SCALE_Z)
-    frame = camera.grab(timeout=5)
+    frame = camera.grab(timeout=WAIT)
     assert frame.z[100, 100] == 2100 * 65535 // 5000
     np.testing.assert_allclose(frame.points()[:, 2].max(), 2.639, atol=1e-3)
 
@@ -91,7 +91,7 @@ def test_scaled_distances_come_back_in_metres(camera):
 def test_frames_outlive_the_camera(camera_path):
     with open_camera(camera_path) as cam:
         cam.start()
-        frames = [cam.grab(timeout=5) for _ in range(2)]
+        frames = [cam.grab(timeout=WAIT) for _ in range(2)]
         z_view = frames[0].z
     del cam
     gc.collect()
@@ -104,9 +104,9 @@ def test_frames_outlive_the_camera(camera_path):
 
 
 def test_out_array_is_written_in_place(camera):
-    camera.grab(timeout=5)  # the camera learns the frame size
+    camera.grab(timeout=WAIT)  # the camera learns the frame size
     out = np.empty(camera.frame_shape, np.uint8)
-    frame = camera.grab(timeout=5, out=out)
+    frame = camera.grab(timeout=WAIT, out=out)
     assert frame.array is out
     np.testing.assert_array_equal(frame.b, pattern()[0])
 
@@ -124,7 +124,7 @@ def test_wrong_out_is_refused_before_anything_is_written(camera, make_out):
     out = make_out(camera.frame_shape)
     before = bytes(memoryview(out).cast("B")) if isinstance(out, bytearray) else out.copy()
     with pytest.raises(ValueError):
-        camera.grab(timeout=5, out=out)
+        camera.grab(timeout=WAIT, out=out)
     if isinstance(out, bytearray):
         assert bytes(out) == before
     else:
@@ -195,7 +195,7 @@ def test_a_grab_releases_the_gil(camera):
         # later grab waits long.
         for _ in range(20):
             start = time.monotonic()
-            camera.grab(timeout=10)
+            camera.grab(timeout=WAIT)
             end = time.monotonic()
             if end - start > 0.3:
                 break
@@ -210,7 +210,7 @@ def test_a_grab_releases_the_gil(camera):
 
 
 def test_iteration_yields_consecutive_frames(camera):
-    counters = [frame.header.framecounter for frame, _ in zip(camera, range(5))]
+    counters = [frame.header.framecounter for frame in camera.frames(5, timeout=WAIT)]
     assert counters == sorted(counters) and len(set(counters)) == 5
 
 
@@ -227,7 +227,7 @@ def test_log_callback_receives_library_messages(camera_path):
 
 
 def test_stream_statistics_count_the_frames(camera):
-    frames = [camera.grab(timeout=5) for _ in range(5)]
+    frames = [camera.grab(timeout=WAIT) for _ in range(5)]
     stats = camera.stats()
     assert stats.connection_state == qx.StreamStats.CONNECTED and stats.streaming
     assert stats.frames_delivered >= 5 and stats.frames_completed >= 5
@@ -262,7 +262,7 @@ def test_grab_waits_through_a_reconnection(disconnecting_camera):
         except qx.NotSupported:
             pytest.skip("this library does not reconnect")
         cam.start()
-        counters = [cam.grab(timeout=20).header.framecounter for _ in range(12)]
+        counters = [cam.grab(timeout=WAIT).header.framecounter for _ in range(12)]
         stats = cam.stats()
     assert counters == sorted(counters)
     assert stats.reconnects >= 1

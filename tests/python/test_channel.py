@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import qx
-from conftest import REPO
+from conftest import REPO, WAIT
 
 RECEIVER = textwrap.dedent("""
     import dataclasses, json, sys
@@ -49,7 +49,7 @@ def _open_sender(number, deadline):
 
 def test_frames_pass_between_two_processes(camera, tmp_path):
     camera.set_format(qx.FMT_DEFAULT | qx.FMT_INTERLEAVED, (100, 50, 64, 32))
-    frames = [camera.grab(timeout=5) for _ in range(3)]
+    frames = [camera.grab(timeout=WAIT) for _ in range(3)]
     script = RECEIVER.format(installed=bool(os.environ.get("QX_TEST_INSTALLED")), package=str(REPO / "python"),
                              number=7, first_path=str(tmp_path / "first.npy"),
                              third_path=str(tmp_path / "third.npy"))

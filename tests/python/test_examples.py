@@ -61,7 +61,7 @@ def test_grab_example_writes_the_frame_as_png(camera_path, tmp_path):
 
 
 def test_live_stats_example_prints_statistics(camera_path):
-    done = _run_example("live_stats.py", camera_path, "2.5")
+    done = _run_example("live_stats.py", camera_path, "4")
     assert done.returncode == 0, done.stderr.decode()
     rows = [line.split() for line in done.stdout.decode().splitlines() if line[:6].strip().replace(".", "").isdigit()]
     assert rows and all(len(r) == 8 for r in rows)
