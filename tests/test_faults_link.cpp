@@ -104,6 +104,22 @@ protected:
         m_pLink.reset(new VethPeerNamespace(kSubnet));
         if (!m_pLink->Create())
             GTEST_SKIP() << "no second network namespace and veth pair could be made (needs root and ip netns)";
+        ASSERT_NO_FATAL_FAILURE(StartEmulatorInPeer());
+        m_sDevicePath = m_pLink->PeerAddress() + ":1289";
+        ASSERT_EQ(QX_Init(), QX_Success);
+    }
+
+    void TearDown() override
+    {
+        QX_Exit();
+        VethPeerNamespace::StopChild(m_iEmulatorPid);
+        m_iEmulatorPid = -1;
+        if (m_pLink)
+            m_pLink->Destroy();
+    }
+
+    void StartEmulatorInPeer()
+    {
         m_iEmulatorPid = m_pLink->RunInside(
             [](int hReady) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -124,17 +140,6 @@ protected:
             ASSERT_LT(MsSince(t0), 10000) << "the emulator did not listen";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        m_sDevicePath = m_pLink->PeerAddress() + ":1289";
-        ASSERT_EQ(QX_Init(), QX_Success);
-    }
-
-    void TearDown() override
-    {
-        QX_Exit();
-        VethPeerNamespace::StopChild(m_iEmulatorPid);
-        m_iEmulatorPid = -1;
-        if (m_pLink)
-            m_pLink->Destroy();
     }
 
     std::string InPeer(const std::string& sCommand) const
@@ -309,6 +314,56 @@ TEST_F(LinkFaultTest, CablePulledForTwoSecondsWithReconnectionOn)
     ASSERT_EQ(QX_GetStreamStats(hDev, &stStats, sizeof(stStats)), QX_Success);
     EXPECT_EQ(stStats.connection_state, uint32_t(QX_CONNECTION_CONNECTED));
     ExpectCommandAnswered(hDev);
+    CloseAndExit(hDev, 8000);
+}
+
+// The camera's host goes away whole (its network stack with it, as in a
+// power cut) and comes back: the old connections never see a close. With
+// reconnection on, the silent stream is probed, the fresh camera resets the
+// old connection, and the device is reopened.
+TEST_F(LinkFaultTest, CameraThatLostPowerIsReopenedWithReconnectionOn)
+{
+    QX_Device_Handle_t hDev = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(&hDev));
+    ASSERT_EQ(QX_SetReconnect(hDev, 200), QX_Success);
+    int iFrames = 0, iBroken = 0;
+    ReadFramesFor(hDev, 1000, &iFrames, &iBroken);
+    ASSERT_GE(iFrames, 1);
+
+    // The cable goes first, so nothing of the dying camera's goodbye arrives.
+    ASSERT_NO_FATAL_FAILURE(SetCameraCable(false));
+    VethPeerNamespace::StopChild(m_iEmulatorPid);
+    m_iEmulatorPid = -1;
+    m_pLink->Destroy();
+    ASSERT_TRUE(m_pLink->Create());
+    ASSERT_NO_FATAL_FAILURE(StartEmulatorInPeer());
+
+    std::vector<uint8_t> aPixels(kFrameBytes);
+    // Frames queued before the camera went away come first.
+    for (QX_Result iResult = QX_Success; iResult == QX_Success;) {
+        QX_FRAME_HEADER stHeader;
+        size_t iLength = aPixels.size();
+        iResult = QX_GetFrameTimeout(hDev, &stHeader, aPixels.data(), &iLength, 0);
+    }
+    iFrames = 0;
+    const auto t0 = Clock::now();
+    while (iFrames < 3 && MsSince(t0) < 40000) {
+        QX_FRAME_HEADER stHeader;
+        size_t iLength = aPixels.size();
+        const QX_Result iResult = QX_GetFrameTimeout(hDev, &stHeader, aPixels.data(), &iLength, 500);
+        if (iResult == QX_Success) {
+            ++iFrames;
+            iBroken += iLength != kFrameBytes || !WholeEmulatorFrame(aPixels);
+        } else if (iResult == QX_CONNECTION_LOST_RESULT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_GE(iFrames, 3) << "frames did not resume";
+    EXPECT_EQ(iBroken, 0);
+    QX_STREAM_STATS stStats;
+    ASSERT_EQ(QX_GetStreamStats(hDev, &stStats, sizeof(stStats)), QX_Success);
+    EXPECT_EQ(stStats.reconnects, 1u);
+    EXPECT_EQ(stStats.connection_state, uint32_t(QX_CONNECTION_CONNECTED));
     CloseAndExit(hDev, 8000);
 }
 

@@ -596,8 +596,9 @@ QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pM
 
 /**
  * Opt-in reconnection (off after ::QX_Open). When the command or image
- * connection is lost (the camera closed it: its process ended, it rebooted
- * and refused the old connection), a thread of the device reopens the same
+ * connection is lost (the camera closed it, or reset it after a reboot: a
+ * streaming camera that has sent no frame for 5 s is asked a question, which
+ * a rebooted camera answers with a reset), a thread of the device reopens the same
  * address every intervalMs, checks that the camera there has the unit
  * number read at open (another camera is refused, logged as an error and
  * counted in reconnects_refused), and restarts streaming if it was on; the

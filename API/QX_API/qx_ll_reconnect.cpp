@@ -25,6 +25,10 @@ const int kReconnectCommandTimeoutMs = 3500;
 // connection before it restarts the camera.
 const int kAdoptTimeoutMs = 5000;
 const int kAdoptPollUs = 1000;
+// A streaming camera silent this long is asked a question: a camera that
+// rebooted while the host was not sending answers the old connection with a
+// reset, which shows it lost; a camera that merely pauses answers.
+const uint64_t kProbeAfterSilenceNs = 5000000000ull;
 
 // One command exchange on a connection not yet handed to the device. Reads
 // until the answer to this command's serial number or the time limit.
@@ -129,17 +133,40 @@ void TryReconnect(QX_Device_LL* pDev)
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Reconnect: Reconnected to %s\n", hDev, pDev->szDevicePath);
 }
 
+// Probes a streaming camera that has sent no frame for a while; a probe
+// that finds the connection closed marks it lost (see ExchangeCommand).
+void ProbeSilentCamera(QX_Device_LL* pDev, uint64_t* piLastProbeNs)
+{
+    if (!pDev->bStreamRunning.load())
+        return;
+    const uint64_t iNow = StatsNowNs(CLOCK_MONOTONIC);
+    uint64_t iLastSign = pDev->stStats.iLastFrameMonoNs.load(std::memory_order_relaxed);
+    if (*piLastProbeNs > iLastSign)
+        iLastSign = *piLastProbeNs;
+    if (iLastSign == 0 || iNow - iLastSign < kProbeAfterSilenceNs)
+        return;
+    *piLastProbeNs = iNow;
+    QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Reconnect: No frame for a while, asking the camera\n", pDev->iDeviceNum);
+    uint16_t iResp = 0;
+    QX_LL_SendCommand(pDev->iDeviceNum, CMD_DE_GET_DEVICE_TYPE, nullptr, 0, &iResp, nullptr, nullptr, 0, 0);
+}
+
 void* ReconnectThread(void* pParameter)
 {
     QX_Device_LL* pDev = static_cast<QX_Device_LL*>(pParameter);
+    uint64_t iLastProbeNs = 0;
     while (!pDev->bReconnectEnd.load()) {
         const uint32_t iInterval = pDev->iReconnectMs.load();
         // Off: sleep until turned on again or ended.
         pDev->pReconnectWake->Wait(iInterval == 0 ? -1 : static_cast<int>(iInterval));
         if (pDev->bReconnectEnd.load())
             break;
-        if (pDev->iReconnectMs.load() != 0 && StreamConnectionLost(pDev))
+        if (pDev->iReconnectMs.load() == 0)
+            continue;
+        if (StreamConnectionLost(pDev))
             TryReconnect(pDev);
+        else
+            ProbeSilentCamera(pDev, &iLastProbeNs);
     }
     return nullptr;
 }
