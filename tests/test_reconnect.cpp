@@ -75,11 +75,13 @@ protected:
     QX_Result Get(int iTimeoutMs, QX_FRAME_HEADER* pHeader = nullptr)
     {
         QX_FRAME_HEADER stHeader;
+        QX_FRAME_HEADER* pOut = pHeader ? pHeader : &stHeader;
         size_t iLen = aPixels.size();
-        QX_Result iResult =
-            QX_GetFrameTimeout(h, pHeader ? pHeader : &stHeader, aPixels.data(), &iLen, iTimeoutMs);
+        QX_Result iResult = QX_GetFrameTimeout(h, pOut, aPixels.data(), &iLen, iTimeoutMs);
+        // Whole frames only (of the window when one is set).
         if (iResult == QX_Success) {
-            EXPECT_EQ(iLen, kFrameBytes);
+            EXPECT_EQ(iLen, size_t(pOut->ncols) * pOut->nrows * pOut->bytesperpixel);
+            EXPECT_EQ(pOut->ncols * pOut->nrows == 640 * 480, iLen == kFrameBytes);
         }
         return iResult;
     }
@@ -89,13 +91,19 @@ protected:
         EXPECT_EQ(QX_GetStreamStats(h, &st, sizeof(st)), QX_Success);
         return st;
     }
-    // Frames still on the way are taken; then the loss is reported.
-    QX_Result ReadUntilFailure(int iTimeoutMs = 10000)
+    // Frames still on the way are taken; then the loss is reported (at the
+    // latest once a silent stream has been probed, with reconnection on).
+    QX_Result ReadUntilFailure(int iTimeoutMs = 15000)
     {
         QX_Result iResult = QX_Success;
         const auto t0 = Clock::now();
-        while (iResult == QX_Success && MsSince(t0) < iTimeoutMs)
+        while ((iResult == QX_Success || iResult == QX_TIMEOUT) && MsSince(t0) < iTimeoutMs)
             iResult = Get(2000);
+        if (iResult != QX_CONNECTION_LOST_RESULT) {
+            const QX_STREAM_STATS st = Stats();
+            ADD_FAILURE() << "state " << st.connection_state << " streaming " << st.streaming << " header time-outs "
+                          << st.header_timeouts << " payload time-outs " << st.payload_timeouts;
+        }
         return iResult;
     }
     // Waits for a frame; QX_Success when one arrives within iTimeoutMs.

@@ -126,8 +126,10 @@ void TryReconnect(QX_Device_LL* pDev)
         return;
     }
     pDev->pCommandMutex->Enter();
+    // The stream thread marks the device connected as it takes the new image
+    // connection: should that one die at once, the same thread marks it lost
+    // again afterwards, never the other way round.
     InstallConnections(pDev, pCommand, pImage);
-    pDev->stStats.iConnectionState.store(QX_CONNECTION_CONNECTED);
     StatsAdd(pDev->stStats.iReconnects);
     pDev->pCommandMutex->Leave();
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Reconnect: Reconnected to %s\n", hDev, pDev->szDevicePath);
@@ -226,5 +228,6 @@ void StreamAdoptReconnectedImage(QX_Device_LL* pDev, S_StreamState* pState)
     // The camera counts its frames afresh.
     pState->bFirstFrame = true;
     pState->bDeadSocketReported = false;
+    pDev->stStats.iConnectionState.store(QX_CONNECTION_CONNECTED);
     pDev->pPendingImage.store(nullptr);
 }
