@@ -54,7 +54,7 @@ def listening(table: str, port: int, state: str) -> bool:
 @pytest.fixture(scope="session")
 def emulator(tmp_path_factory):
     """The camera emulator: fifteen cameras at 127.0.0.2, ports 1289 + 2n."""
-    program = os.environ.get("QX_EMULATOR", str(REPO / "build" / "qx_emulator"))
+    program = os.path.abspath(os.environ.get("QX_EMULATOR", str(REPO / "build" / "qx_emulator")))
     workdir = tmp_path_factory.mktemp("emulator")
     with open(workdir / "emulator.log", "wb") as log:
         process = subprocess.Popen([program], cwd=workdir, stdout=log, stderr=subprocess.STDOUT,
