@@ -363,7 +363,8 @@ QX_EXPORT QX_Result QX_Open(const char* szDevicePath, unsigned int iFlags, QX_De
  * connections and frees the device's memory; the handle becomes invalid.
  * No other thread may use the device during or after the call.
  * Does not initialise on demand. Succeeds even when the camera no longer answers.
- * Blocks: up to 3.5 s for the stop command plus up to 5 s for the stream thread.
+ * Blocks: up to 3.5 s for the stop command plus up to 5 s for the stream thread;
+ * with reconnection on, up to about 10 s more for a reopening attempt under way.
  * @param hDev the device
  * @return ::QX_Success; ::QX_BAD_HANDLE; ::QX_NOT_INITIALIZED.
  */

@@ -400,7 +400,7 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
     if (pDev->pStreamThread)
         StreamOff(hDev);
     EndStreamThread(pDev);
-    delete pDev->pPendingImage.exchange(nullptr);
+    StreamReleaseReconnect(pDev);
     delete pDev->pCommandMutex;
     pDev->pCommandMutex = nullptr;
     {

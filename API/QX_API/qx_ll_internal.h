@@ -66,7 +66,9 @@ struct QX_Device_LL {
     std::atomic<bool> bReconnectStarted;
     std::atomic<bool> bReconnectEnd;
     C_Thread* pReconnectThread;
-    C_Event* pReconnectWake;
+    // Signalled by whoever marks the connection lost (any thread): freed only
+    // once the stream thread has ended.
+    std::atomic<C_Event*> pReconnectWake;
     std::atomic<C_Socket*> pPendingImage;
 
     int32_t currdrvbuf;
@@ -167,6 +169,8 @@ void StreamMarkConnectionLost(QX_Device_LL* pDev);
 // a reopened image connection (at the top of each pass).
 QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, const char* szSerial);
 void StreamEndReconnect(QX_Device_LL* pDev);
+// After the stream thread has ended: frees what reconnection left.
+void StreamReleaseReconnect(QX_Device_LL* pDev);
 struct S_StreamState;
 void StreamAdoptReconnectedImage(QX_Device_LL* pDev, S_StreamState* pState);
 // Serial number for the next command (shared by all devices).

@@ -160,7 +160,7 @@ void* ReconnectThread(void* pParameter)
     while (!pDev->bReconnectEnd.load()) {
         const uint32_t iInterval = pDev->iReconnectMs.load();
         // Off: sleep until turned on again or ended.
-        pDev->pReconnectWake->Wait(iInterval == 0 ? -1 : static_cast<int>(iInterval));
+        pDev->pReconnectWake.load()->Wait(iInterval == 0 ? -1 : static_cast<int>(iInterval));
         if (pDev->bReconnectEnd.load())
             break;
         if (pDev->iReconnectMs.load() == 0)
@@ -186,7 +186,7 @@ QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, cons
     if (iIntervalMs > 0 && pDev->bReconnectStarted.compare_exchange_strong(bFirst, true)) {
         std::strncpy(pDev->szSerial, szSerial ? szSerial : "", QX_LL_SERIAL_CHARS);
         pDev->szSerial[QX_LL_SERIAL_CHARS] = '\0';
-        pDev->pReconnectWake = new C_Event();
+        pDev->pReconnectWake.store(new C_Event());
         pDev->iReconnectMs.store(iIntervalMs);
         pDev->pReconnectThread = new C_Thread(ReconnectThread, pDev);
     } else {
@@ -196,8 +196,8 @@ QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, cons
     uint32_t iLost = iIntervalMs > 0 ? QX_CONNECTION_LOST : QX_CONNECTION_RECONNECTING;
     pDev->stStats.iConnectionState.compare_exchange_strong(
         iLost, iIntervalMs > 0 ? QX_CONNECTION_RECONNECTING : QX_CONNECTION_LOST);
-    if (pDev->pReconnectWake)
-        pDev->pReconnectWake->Signal();
+    if (C_Event* pWake = pDev->pReconnectWake.load())
+        pWake->Signal();
     ReleaseDevice(pDev);
     return QX_Success;
 }
@@ -207,12 +207,16 @@ void StreamEndReconnect(QX_Device_LL* pDev)
     if (!pDev->pReconnectThread)
         return;
     pDev->bReconnectEnd.store(true);
-    pDev->pReconnectWake->Signal();
+    pDev->pReconnectWake.load()->Signal();
     pDev->pReconnectThread->WaitForThreadExit(-1);
     delete pDev->pReconnectThread;
     pDev->pReconnectThread = nullptr;
-    delete pDev->pReconnectWake;
-    pDev->pReconnectWake = nullptr;
+}
+
+void StreamReleaseReconnect(QX_Device_LL* pDev)
+{
+    delete pDev->pReconnectWake.exchange(nullptr);
+    delete pDev->pPendingImage.exchange(nullptr);
 }
 
 void StreamAdoptReconnectedImage(QX_Device_LL* pDev, S_StreamState* pState)

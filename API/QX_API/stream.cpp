@@ -478,8 +478,8 @@ void StreamMarkConnectionLost(QX_Device_LL* pDev)
     // A reader waiting for a frame learns at once that none will come.
     if (pDev->pFrameReady)
         pDev->pFrameReady->Signal();
-    if (pDev->pReconnectWake)
-        pDev->pReconnectWake->Signal();
+    if (C_Event* pWake = pDev->pReconnectWake.load())
+        pWake->Signal();
 }
 
 bool StreamConnectionLost(const QX_Device_LL* pDev)
