@@ -15,7 +15,10 @@ def rate(cam: qx.Camera, seconds: float, out=None) -> float:
     frames = 0
     start = time.monotonic()
     while time.monotonic() - start < seconds:
-        cam.grab(timeout=2.0, out=out)
+        try:
+            cam.grab(timeout=2.0, out=out)
+        except qx.Timeout:  # counted as no frame, as the C side does
+            continue
         frames += 1
     return frames / (time.monotonic() - start)
 
