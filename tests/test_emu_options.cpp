@@ -381,18 +381,20 @@ protected:
     {
         const qxtest::RecordedFrame& stRec = m_aRecorded[static_cast<size_t>(iRecord)];
         EXPECT_TRUE(stFrame.aPixels == stRec.aPixels) << "pixels of record " << iRecord;
-        const QX_FRAME_HEADER_EXT& st = stFrame.stHeader.stHeader;
-        EXPECT_EQ(st.ncols, 640);
-        EXPECT_EQ(st.nrows, 480);
-        EXPECT_EQ(st.bytesperpixel, 8);
-        EXPECT_EQ(st.version, 1);
-        EXPECT_EQ(st.shutter, stRec.stHeader.shutter);
-        EXPECT_EQ(st.mode, stRec.stHeader.mode);
-        EXPECT_EQ(st.temperature, stRec.stHeader.temperature);
-        EXPECT_EQ(st.lasterrorframe, stRec.stHeader.lasterrorframe);
-        EXPECT_EQ(st.ExpStartSec, stRec.stHeader.timestamp[0]);
-        EXPECT_EQ(st.ExpStartMSec, stRec.stHeader.timestamp[1]);
-        EXPECT_EQ(st.ExpDuration, stRec.stHeader.timestamp[2]);
+        // Packed fields are copied out before comparing (no references to them).
+        const QX_FRAME_HEADER_EXT st = stFrame.stHeader.stHeader;
+        const QX_FRAME_HEADER stRecorded = stRec.stHeader;
+        EXPECT_EQ(unsigned(st.ncols), 640u);
+        EXPECT_EQ(unsigned(st.nrows), 480u);
+        EXPECT_EQ(unsigned(st.bytesperpixel), 8u);
+        EXPECT_EQ(unsigned(st.version), 1u);
+        EXPECT_EQ(uint32_t(st.shutter), uint32_t(stRecorded.shutter));
+        EXPECT_EQ(uint32_t(st.mode), uint32_t(stRecorded.mode));
+        EXPECT_EQ(int32_t(st.temperature), int32_t(stRecorded.temperature));
+        EXPECT_EQ(uint32_t(st.lasterrorframe), uint32_t(stRecorded.lasterrorframe));
+        EXPECT_EQ(uint32_t(st.ExpStartSec), uint32_t(stRecorded.timestamp[0]));
+        EXPECT_EQ(uint32_t(st.ExpStartMSec), uint32_t(stRecorded.timestamp[1]));
+        EXPECT_EQ(uint32_t(st.ExpDuration), uint32_t(stRecorded.timestamp[2]));
     }
 
     std::vector<qxtest::RecordedFrame> m_aRecorded;
@@ -413,7 +415,7 @@ TEST_F(EmulatorReplay, SendsEachRecordOnceWithTheCamerasOwnCounter)
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(ReadFrame(stPair.clImage.Get(), &stFrame));
         EXPECT_EQ(stFrame.Counter(), static_cast<uint32_t>(i));
-        EXPECT_EQ(stFrame.stHeader.stHeader.reportedframerate, 100u);
+        EXPECT_EQ(uint32_t(stFrame.stHeader.stHeader.reportedframerate), 100u);
         ExpectRecordedFrame(stFrame, i);
     }
     EXPECT_GE(clEmu.WaitForLine("[0] Camera_img: Recording ended, 3 images sent", 2000), 0);
