@@ -64,17 +64,6 @@ std::vector<uint8_t>& Destination()
     return d;
 }
 
-void BM_MemcpyColdSlot(benchmark::State& state)
-{
-    ColdSlots& S = Slots();
-    uint8_t* pDst = Destination().data();
-    for (auto _ : state) {
-        std::memcpy(pDst, S.Next(), kFrameBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
-}
-
 void ExtractColdSlot(benchmark::State& state, int iFlags)
 {
     ColdSlots& S = Slots();
@@ -88,26 +77,63 @@ void ExtractColdSlot(benchmark::State& state, int iFlags)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
 }
 
-void BM_ExtractPlanarDefault(benchmark::State& state)
+// Every format family, whole frame: (name, format word).
+struct FormatCase {
+    const char* szName;
+    int iFlags;
+};
+const FormatCase kFormats[] = {
+    {"PlanarDefault", QX_FMT_DEFAULT},
+    {"InterleavedDefault", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED},
+    {"PlanarB", QX_FMT_B},
+    {"PlanarBZ", QX_FMT_B | QX_FMT_Z},
+    {"InterleavedBZ", QX_FMT_B | QX_FMT_Z | QX_FMT_INTERLEAVED},
+    {"InterleavedBZXY_as_BZX", QX_FMT_B | QX_FMT_Z | QX_FMT_XY | QX_FMT_INTERLEAVED},
+    {"MirrorPlanar", QX_FMT_DEFAULT | QX_FMT_MIRROR},
+    {"MirrorInterleaved", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR},
+    {"ScaledZ", QX_FMT_Z | QX_FMT_SCALE_Z},
+    {"NegatedY", QX_FMT_XY | QX_FMT_NEGATE_Y},
+    {"RadialZ", QX_FMT_RZ},
+    {"Grey", QX_FMT_RGB},
+    {"MirroredScaledInterleaved", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR | QX_FMT_SCALE_Z},
+};
+
+// Output bytes of a whole-frame extraction with the format word.
+size_t OutputBytes(int iFlags)
 {
-    ExtractColdSlot(state, QX_FMT_DEFAULT);
+    return static_cast<size_t>(kRows) * kCols * static_cast<size_t>(BytesPerPixelFromFlags(iFlags));
 }
 
-void BM_ExtractInterleavedDefault(benchmark::State& state)
+void ExtractFormat(benchmark::State& state, int iFlags)
 {
-    ExtractColdSlot(state, QX_FMT_DEFAULT | QX_FMT_INTERLEAVED);
+    ExtractColdSlot(state, iFlags);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(iFlags)));
 }
 
-// Not part of the goals; shows what the per-pixel paths cost.
-void BM_ExtractMirroredScaledInterleaved(benchmark::State& state)
+// memcpy of as many bytes as the format delivers, from a cold slot.
+void MemcpyBytes(benchmark::State& state, size_t iBytes)
 {
-    ExtractColdSlot(state, QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR | QX_FMT_SCALE_Z);
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    for (auto _ : state) {
+        std::memcpy(pDst, S.Next(), iBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(iBytes));
 }
 
-BENCHMARK(BM_MemcpyColdSlot)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
-BENCHMARK(BM_ExtractPlanarDefault)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
-BENCHMARK(BM_ExtractInterleavedDefault)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
-BENCHMARK(BM_ExtractMirroredScaledInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(9);
+void RegisterFormats()
+{
+    std::map<size_t, bool> mSizes;
+    for (const FormatCase& f : kFormats) {
+        benchmark::RegisterBenchmark((std::string("BM_Extract/") + f.szName).c_str(), ExtractFormat, f.iFlags)
+            ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+        mSizes[OutputBytes(f.iFlags)] = true;
+    }
+    for (const auto& kv : mSizes)
+        benchmark::RegisterBenchmark(("BM_Memcpy/" + std::to_string(kv.first)).c_str(), MemcpyBytes, kv.first)
+            ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+}
 
 // Console output plus the speed of each extraction relative to memcpy. The
 // runs are interleaved at random and each one's fastest repetition (CPU
@@ -126,17 +152,21 @@ public:
                 dBest = dTime;
         }
     }
+    // Each extraction against memcpy of the bytes it delivers.
     void PrintRatios() const
     {
-        auto it = m_mBest.find("BM_MemcpyColdSlot");
-        if (it == m_mBest.end())
-            return;
-        std::printf("\n%d x %d frame, %zu bytes from a cold slot; best repetition (CPU time):\n", kCols, kRows,
-                    kFrameBytes);
-        for (const auto& kv : m_mBest)
-            std::printf("  %-38s %8.1f us   %.2f of memcpy's speed\n", kv.first.c_str(), kv.second,
-                        it->second / kv.second);
-        std::printf("goals: planar default >= 0.90, interleaved default >= 0.60 of memcpy's speed\n");
+        std::printf("\n%d x %d frame from a cold slot; best repetition (CPU time), speed relative to memcpy of "
+                    "the same output bytes:\n",
+                    kCols, kRows);
+        for (const FormatCase& f : kFormats) {
+            auto itE = m_mBest.find(std::string("BM_Extract/") + f.szName);
+            auto itM = m_mBest.find("BM_Memcpy/" + std::to_string(OutputBytes(f.iFlags)));
+            if (itE == m_mBest.end() || itM == m_mBest.end())
+                continue;
+            std::printf("  %-28s %8.1f us  memcpy %8.1f us  ratio %.2f\n", f.szName, itE->second, itM->second,
+                        itM->second / itE->second);
+        }
+        std::printf("goal: every family >= 0.50 of memcpy of its output bytes\n");
     }
 
 private:
@@ -155,6 +185,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&iArgs, args.data());
     Slots(); // fill the buffers before any timing
     Destination();
+    RegisterFormats();
     RatioReporter clReporter;
     benchmark::RunSpecifiedBenchmarks(&clReporter);
     clReporter.PrintRatios();

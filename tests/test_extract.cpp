@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "extract_reference.h"
 #include "qx_ll_internal.h"
 #include "stream_extract.h"
 
@@ -349,6 +351,58 @@ TEST(PixelConversion, ColourOfOddColumnsUsesTheirPair)
     ASSERT_EQ(F.Extract(0, 0, 0, 0, QX_FMT_RGB | QX_FMT_MIRROR, out), QX_Success);
     EXPECT_EQ(p[1], 0xFF141414u);
     EXPECT_EQ(p[2], 0xFF0A0A0Au);
+}
+
+
+
+// The row kernels give the bytes of the per-pixel extraction for every format
+// word, window, frame shape and pixel format: random cases, compared whole.
+TEST(ExtractFrameWindow, RowKernelsMatchThePerPixelExtraction)
+{
+    std::mt19937 rng(20261215);
+    const int aBits[] = {QX_FMT_B, QX_FMT_YUV422, QX_FMT_Z, QX_FMT_XY, QX_FMT_RZ, QX_FMT_RGB,
+                         QX_FMT_INTERLEAVED, QX_FMT_MIRROR, QX_FMT_SCALE_Z, QX_FMT_NEGATE_Y};
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int iCase = 0; iCase < 600; ++iCase) {
+        const int iRows = pick(1, 40), iCols = pick(1, 700);
+        const size_t iFull = static_cast<size_t>(iRows) * iCols * 8;
+        // Now and then a slot shorter than the header announces.
+        const size_t iSlot = pick(0, 9) == 0 ? iFull / 2 + 3 : iFull;
+        QX_FRAME_HEADER_EXT stHeader{};
+        stHeader.nrows = static_cast<uint16_t>(iRows);
+        stHeader.ncols = static_cast<uint16_t>(iCols);
+        stHeader.pixelformat = static_cast<uint8_t>(pick(0, 2));
+        std::vector<uint8_t> clSlot(iSlot + 16);
+        for (auto& b : clSlot)
+            b = static_cast<uint8_t>(rng());
+        // Values near the conversions' edges: distances round 5000, -32768, saturating radii.
+        for (size_t i = 0; i + 1 < iSlot; i += 2) {
+            const int iKind = pick(0, 7);
+            uint16_t v = iKind == 0 ? uint16_t(pick(4990, 5010)) : iKind == 1 ? 0x8000 : iKind == 2 ? 0xFFFF : 0;
+            if (iKind <= 2)
+                std::memcpy(&clSlot[i], &v, 2);
+        }
+        int iFlags = 0;
+        for (int b : aBits)
+            if (pick(0, 1))
+                iFlags |= b;
+        int x = -1, y = -1, w = -1, h = -1;
+        if (pick(0, 3)) {
+            w = pick(1, iCols + 20);
+            h = pick(1, iRows + 4);
+            x = pick(-20, iCols + 5);
+            y = pick(-4, iRows + 2);
+        }
+        const int iBytes = static_cast<int>(
+            ExtractedByteCount(ResolveExtractWindow(stHeader, x, y, w, h), BytesPerPixelFromFlags(iFlags)));
+        std::vector<uint8_t> clFast(static_cast<size_t>(iBytes) + 8, 0xA5), clRef(clFast);
+        ASSERT_EQ(ReferenceExtractFrameWindow(clSlot.data(), iSlot, stHeader, x, y, w, h, iFlags, clRef.data(),
+                                              iBytes),
+                  ExtractFrameWindow(clSlot.data(), iSlot, stHeader, x, y, w, h, iFlags, clFast.data(), iBytes));
+        ASSERT_EQ(clRef, clFast) << "case " << iCase << " flags 0x" << std::hex << iFlags << std::dec << " frame "
+                                 << iCols << "x" << iRows << " pixelformat " << int(stHeader.pixelformat)
+                                 << " window " << x << "," << y << " " << w << "x" << h;
+    }
 }
 
 } // namespace

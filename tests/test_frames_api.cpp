@@ -124,7 +124,8 @@ TEST_F(FramesApi, SetFrameDataFmtChecksFlagsAndWindow)
         {-512, -512, 1472, 1792, QX_FMT_DEFAULT | QX_FMT_MIRROR, QX_Success, nullptr},
         {959, 1279, 1, 1, QX_FMT_Z, QX_Success, nullptr},
         {7, 9, 0, 5, QX_FMT_XY, QX_Success, nullptr}, // no width: the window is cleared
-        {1, 2, 3, 0, 0x40, QX_Success, nullptr},      // counts as a component, selects nothing
+        {1, 2, 3, 0, 0x40, QX_BAD_PARAMETERS, "Trying to set data fmt to 0 components (flags 64)\n"},
+        {0, 0, 0, 0, QX_FMT_YUV422, QX_BAD_PARAMETERS, "Trying to set data fmt to 0 components (flags 2)\n"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h << " flags " << c.iFlags);
@@ -153,6 +154,27 @@ TEST_F(FramesApi, SetFrameDataFmtChecksFlagsAndWindow)
     QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, 0);
     EXPECT_EQ(LogCapture::Count(szLine, 'E'), 1);
     EXPECT_EQ(QX_SetFrameDataFmt(d.h + 100, 0, 0, 0, 0, QX_FMT_DEFAULT), QX_BAD_HANDLE);
+}
+
+// A format word is accepted exactly when it delivers bytes: at least one of
+// B, Z, XY, RZ and RGB, and not B together with YUV422.
+TEST_F(FramesApi, FormatWordAcceptedExactlyWhenItDeliversBytes)
+{
+    Device d;
+    ASSERT_TRUE(d.Open(0));
+    const int kDelivering = QX_FMT_B | QX_FMT_Z | QX_FMT_XY | QX_FMT_RZ | QX_FMT_RGB;
+    const int aLayoutBits[] = {0, QX_FMT_INTERLEAVED, QX_FMT_MIRROR | QX_FMT_SCALE_Z, QX_FMT_NEGATE_Y | 0x200};
+    QX_SetLogging(0, nullptr, nullptr); // thousands of refusals
+    for (int iLow = 0; iLow < 256; ++iLow)
+        for (int iLayout : aLayoutBits) {
+            const int iFlags = iLow | iLayout;
+            const bool bAccept = (iFlags & kDelivering) && !((iFlags & QX_FMT_B) && (iFlags & QX_FMT_YUV422));
+            ASSERT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, iFlags), bAccept ? QX_Success : QX_BAD_PARAMETERS)
+                << "flags 0x" << std::hex << iFlags;
+            EXPECT_EQ(BytesPerPixelFromFlags(iFlags) > 0, bAccept || (iFlags & QX_FMT_B) != 0)
+                << "flags 0x" << std::hex << iFlags;
+        }
+    ASSERT_TRUE(LogCapture::Install());
 }
 
 TEST_F(FramesApi, SetFrameDataFmtWarnsAboutTheCameraType)
@@ -281,22 +303,24 @@ TEST_F(FramesApi, BufferSizeAndArgumentChecks)
     EXPECT_EQ(QX_FrameAvailable(d.h), QX_STREAM_NO_IMAGES);
 }
 
-TEST_F(FramesApi, NoComponentsConsumeAFrameAndDeliverNothing)
+TEST_F(FramesApi, WordWithoutComponentsIsRefusedAndFramesKeepTheirFormat)
 {
     Device d;
     ASSERT_TRUE(d.Open());
     ASSERT_TRUE(d.Start());
-    ASSERT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, 0x40), QX_Success);
-    ASSERT_TRUE(d.Queue(FakeFrame{}));
-    uint8_t aOut[4] = {1, 2, 3, 4};
-    size_t iLen = sizeof(aOut);
+    ASSERT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, QX_FMT_Z), QX_Success);
+    EXPECT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, 0x40), QX_BAD_PARAMETERS);
+    EXPECT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, QX_FMT_YUV422), QX_BAD_PARAMETERS);
+    FakeFrame f;
+    ASSERT_TRUE(d.Queue(f));
+    std::vector<uint8_t> aOut(160 * 120 * 2);
+    size_t iLen = aOut.size();
     QX_FRAME_HEADER stHeader;
-    ASSERT_EQ(QX_GetFrame(d.h, &stHeader, aOut, &iLen), QX_Success);
-    EXPECT_EQ(iLen, 0u);
-    EXPECT_EQ(stHeader.bytesperpixel, 0);
-    EXPECT_EQ(stHeader.format, 0x40);
-    EXPECT_EQ(aOut[0], 1);
-    EXPECT_EQ(d.Queued(), 0);
+    ASSERT_EQ(QX_GetFrame(d.h, &stHeader, aOut.data(), &iLen), QX_Success);
+    EXPECT_EQ(iLen, 160u * 120 * 2);
+    EXPECT_EQ(stHeader.bytesperpixel, 2);
+    EXPECT_EQ(stHeader.format, QX_FMT_Z);
+    EXPECT_EQ(aOut, Expected(f, 0, 0, 0, 0, QX_FMT_Z));
 }
 
 TEST_F(FramesApi, FrameWiderThanItsSlotEndsInZeroRows)
@@ -458,10 +482,8 @@ TEST_F(FramesApi, GetFrameARGBConvertsTheMosaic)
     EXPECT_EQ(d.Queued(), 0);
     EXPECT_EQ(QX_GetFrameARGB(d.h + 3, nullptr, nullptr, nullptr, nullptr, aArgb.data(), nullptr), QX_BAD_HANDLE);
 
-    // A format that extracts fewer bytes than the mosaic needs leaves nothing to convert.
-    ASSERT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, 0x40), QX_Success);
-    ASSERT_TRUE(d.Queue({MosaicFrame(120, 160, 200, 100, 50, 2)}));
-    EXPECT_EQ(QX_GetFrameARGB(d.h, nullptr, nullptr, nullptr, nullptr, aArgb.data(), nullptr), QX_NOT_SUPPORTED);
+    // A format that would extract fewer bytes than the mosaic needs is not accepted at all.
+    EXPECT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, 0x40), QX_BAD_PARAMETERS);
 }
 
 TEST_F(FramesApi, GetFrameARGBCallsAtOnceKeepTheirOwnColours)

@@ -11,6 +11,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "qxapi_guard.h"
+#include "stream_extract.h"
 
 namespace {
 
@@ -123,7 +124,9 @@ void FillPublicHeader(QX_FRAME_HEADER* pOut, const QX_FRAME_HEADER_EXT& stExt, i
 // QX_SetFrameDataFmt's checks of the format word; false when refused.
 bool FormatWordAccepted(QX_Device_Handle_t hDev, int iFlags, int iDeviceType)
 {
-    if ((iFlags & 0xFF) == 0) {
+    // A word that delivers no bytes (no component, or only bits that select
+    // nothing, such as YUV422 alone) would make every frame an empty success.
+    if (BytesPerPixelFromFlags(iFlags) == 0) {
         QX_LOG(QX_LEVEL_ERROR,
                "[%4x] QX_API QX_SetFrameDataFmt: Trying to set data fmt to 0 components (flags %d)\n", hDev, iFlags);
         return false;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "extract_kernels.h"
 #include "qx_camera.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
@@ -48,81 +49,6 @@ struct SourceRow {
     const uint8_t* pX;
     const uint8_t* pY;
 };
-
-inline uint16_t LoadU16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void StoreU16(uint8_t* p, uint16_t v)
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
-inline void StoreU32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
-// Distances above the scaled range saturate instead of wrapping round to
-// small (near) values.
-inline uint16_t ScaleDistance(uint32_t iValue)
-{
-    if (iValue >= QX_SCALE_Z_RANGE)
-        return 0xFFFF;
-    return static_cast<uint16_t>(iValue * 65535u / QX_SCALE_Z_RANGE);
-}
-
-// -(-32768) does not fit: it becomes 32767 rather than staying negative.
-inline uint16_t NegateCoordinate(uint16_t iRaw)
-{
-    int16_t v = static_cast<int16_t>(iRaw);
-    if (v == INT16_MIN)
-        return static_cast<uint16_t>(INT16_MAX);
-    return static_cast<uint16_t>(static_cast<int16_t>(-v));
-}
-
-inline uint32_t ClampChannel(float f)
-{
-    if (f <= 0.0f)
-        return 0;
-    if (f >= 255.0f)
-        return 255;
-    return static_cast<uint32_t>(f);
-}
-
-// pB points at the pixel's element of the B plane. For the second pixel of a
-// YUV pair the pair starts one element earlier, so an odd column always has
-// its pair inside the row; an even last column reads two bytes of the Z plane
-// that follows, still inside the row.
-uint32_t ColourFromSource(const uint8_t* pB, int iPixelFormat, bool bOdd, int iMaxB)
-{
-    const uint32_t kAlpha = 0xFF000000u;
-    if (iPixelFormat == 1 || iPixelFormat == 2) {
-        const uint8_t* pPair = bOdd ? pB - 2 : pB;
-        float fU = static_cast<float>(pPair[0]) - 128.0f;
-        float fL = static_cast<float>(bOdd ? pPair[3] : pPair[1]);
-        float fV = static_cast<float>(pPair[2]) - 128.0f;
-        uint32_t r = ClampChannel(fL + 1.13983f * fV);
-        uint32_t g = ClampChannel(fL + (-0.39465f * fU - 0.58060f * fV));
-        uint32_t b = ClampChannel(fL + 2.03211f * fU);
-        return kAlpha | (r << 16) | (g << 8) | b;
-    }
-    int16_t iB = static_cast<int16_t>(LoadU16(pB));
-    float fGrey;
-    if (iMaxB > 0)
-        fGrey = static_cast<float>(iB) / static_cast<float>(iMaxB) * 255.0f;
-    else
-        fGrey = iB > 0 ? 255.0f : 0.0f; // no scale: anything bright is white
-    if (fGrey <= 0.0f)
-        return kAlpha;
-    if (fGrey >= 255.0f)
-        return 0xFFFFFFFFu;
-    uint32_t v = static_cast<uint32_t>(fGrey);
-    return kAlpha | (v << 16) | (v << 8) | v;
-}
 
 OutputLayout MakeLayout(int iFlags, int iWidth, int iPixelFormat)
 {
@@ -179,115 +105,127 @@ void ZeroColumns(const OutputLayout& L, uint8_t* pOut, int64_t k0, int64_t k1)
     }
 }
 
-// Writes the components in iKinds for window columns [k0, k1), all inside the
-// frame; iFirst is the source column of k0 and iDir +1 or -1 (mirrored).
-void WritePixels(const OutputLayout& L, unsigned iKinds, const SourceRow& S, int64_t k0, int64_t k1,
-                 int64_t iFirst, int64_t iDir, uint8_t* pOut)
+// Window columns converted per pass: the runs of one pass stay in the
+// first-level cache between conversion and placement.
+constexpr size_t kChunk = 1024;
+
+// Scratch runs of one pass: per component the converted values and, for
+// mirrored windows, the same reversed.
+struct PassScratch {
+    alignas(16) uint8_t aConverted[kKindCount][kChunk * 4];
+    alignas(16) uint8_t aReversed[kKindCount][kChunk * 4];
+};
+
+// The values of component e for source columns [s, s + m) in source order:
+// the plane itself where the value passes unchanged, else converted into pTemp.
+const uint8_t* ComponentValues(ComponentKind e, const OutputLayout& L, const SourceRow& S, int64_t s, size_t m,
+                               uint8_t* pTemp)
 {
-    int64_t s = iFirst;
-    for (int64_t k = k0; k < k1; ++k, s += iDir) {
-        const size_t o = static_cast<size_t>(s) * 2;
-        const size_t k16 = static_cast<size_t>(k) * L.iStep16;
-        if (iKinds & Bit(kB))
-            StoreU16(pOut + L.aOffset[kB] + k16, LoadU16(S.pB + o));
-        if (iKinds & Bit(kZ)) {
-            uint16_t z = LoadU16(S.pZ + o);
-            StoreU16(pOut + L.aOffset[kZ] + k16, L.bScale ? ScaleDistance(z) : z);
-        }
-        if (iKinds & Bit(kX))
-            StoreU16(pOut + L.aOffset[kX] + k16, LoadU16(S.pX + o));
-        if (iKinds & Bit(kY)) {
-            uint16_t y = LoadU16(S.pY + o);
-            StoreU16(pOut + L.aOffset[kY] + k16, L.bNegateY ? NegateCoordinate(y) : y);
-        }
-        if (iKinds & Bit(kRZ)) {
-            uint16_t rz = GetRadialZFromBZXY(LoadU16(S.pZ + o), static_cast<int16_t>(LoadU16(S.pX + o)),
-                                             static_cast<int16_t>(LoadU16(S.pY + o)));
-            StoreU16(pOut + L.aOffset[kRZ] + k16, L.bScale ? ScaleDistance(rz) : rz);
-        }
-        if (iKinds & Bit(kRGB)) {
-            uint32_t c = ColourFromSource(S.pB + o, L.iPixelFormat, (s & 1) != 0, QX_GREY_MAX_B);
-            StoreU32(pOut + L.aOffset[kRGB] + static_cast<size_t>(k) * L.iStep32, c);
-        }
+    const size_t o = static_cast<size_t>(s) * 2;
+    switch (e) {
+    case kB:
+        return S.pB + o;
+    case kZ:
+        if (!L.bScale)
+            return S.pZ + o;
+        ScaleDistanceRun(S.pZ + o, m, pTemp);
+        return pTemp;
+    case kX:
+        return S.pX + o;
+    case kY:
+        if (!L.bNegateY)
+            return S.pY + o;
+        NegateRun(S.pY + o, m, pTemp);
+        return pTemp;
+    case kRZ:
+        RadialDistanceRun(S.pZ + o, S.pX + o, S.pY + o, m, L.bScale, pTemp);
+        return pTemp;
+    case kRGB:
+        if (L.iPixelFormat == 1 || L.iPixelFormat == 2)
+            YuvColourRun(S.pB + o, s, m, pTemp);
+        else
+            GreyColourRun(S.pB + o, m, QX_GREY_MAX_B, pTemp);
+        return pTemp;
+    default:
+        return pTemp;
     }
 }
 
-// Four planes of n 16-bit values into n interleaved B, Z, X, Y pixels, eight
-// pixels per step.
-void InterleaveBZXY(const SourceRow& S, size_t iFirst, size_t n, uint8_t* pOut)
+// Window columns [kk, kk + m), all inside the frame, whose source columns in
+// source order start at s.
+void ExtractPass(const OutputLayout& L, const SourceRow& S, int64_t s, int64_t kk, size_t m, PassScratch& T,
+                 uint8_t* pOut)
 {
-    const uint8_t* pB = S.pB + iFirst * 2;
-    const uint8_t* pZ = S.pZ + iFirst * 2;
-    const uint8_t* pX = S.pX + iFirst * 2;
-    const uint8_t* pY = S.pY + iFirst * 2;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pB + i * 2));
-        __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pZ + i * 2));
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pX + i * 2));
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pY + i * 2));
-        __m128i bzLo = _mm_unpacklo_epi16(b, z);
-        __m128i bzHi = _mm_unpackhi_epi16(b, z);
-        __m128i xyLo = _mm_unpacklo_epi16(x, y);
-        __m128i xyHi = _mm_unpackhi_epi16(x, y);
-        __m128i* pDst = reinterpret_cast<__m128i*>(pOut + i * 8);
-        _mm_storeu_si128(pDst + 0, _mm_unpacklo_epi32(bzLo, xyLo));
-        _mm_storeu_si128(pDst + 1, _mm_unpackhi_epi32(bzLo, xyLo));
-        _mm_storeu_si128(pDst + 2, _mm_unpacklo_epi32(bzHi, xyHi));
-        _mm_storeu_si128(pDst + 3, _mm_unpackhi_epi32(bzHi, xyHi));
+    ComponentRun aRuns[kKindCount];
+    int iRuns = 0;
+    for (int k = 0; k < kKindCount; ++k) {
+        const ComponentKind e = static_cast<ComponentKind>(k);
+        if (!(L.iKinds & Bit(e)))
+            continue;
+        const size_t iSize = ElementSize(e);
+        // Planar rows take each component's run in place: converted values
+        // are written there directly unless they still need reversing.
+        uint8_t* pPlanar = L.bInterleaved ? nullptr : pOut + L.aOffset[e] + static_cast<size_t>(kk) * iSize;
+        uint8_t* pTemp = pPlanar && !L.bMirror ? pPlanar : T.aConverted[k];
+        const uint8_t* pValues = ComponentValues(e, L, S, s, m, pTemp);
+        if (L.bMirror) {
+            uint8_t* pReversed = pPlanar ? pPlanar : T.aReversed[k];
+            if (iSize == 4)
+                ReverseRun32(pValues, m, pReversed);
+            else
+                ReverseRun16(pValues, m, pReversed);
+            pValues = pReversed;
+        }
+        if (L.bInterleaved)
+            aRuns[iRuns++] = ComponentRun{pValues, iSize};
+        else if (pValues != pPlanar)
+            std::memcpy(pPlanar, pValues, m * iSize);
     }
-    for (; i < n; ++i) {
-        std::memcpy(pOut + i * 8 + 0, pB + i * 2, 2);
-        std::memcpy(pOut + i * 8 + 2, pZ + i * 2, 2);
-        std::memcpy(pOut + i * 8 + 4, pX + i * 2, 2);
-        std::memcpy(pOut + i * 8 + 6, pY + i * 2, 2);
-    }
+    if (L.bInterleaved)
+        InterleaveRuns(aRuns, iRuns, m, L.iBytesPerPixel, pOut + static_cast<size_t>(kk) * L.iBytesPerPixel);
 }
 
-// Columns [k0, k1) of the window lie inside the frame.
+// Columns [k0, k1) of the window lie inside the frame; x is the window's
+// first frame column.
 void ExtractInside(const OutputLayout& L, const SourceRow& S, int iCols, int64_t x, int64_t k0, int64_t k1,
                    uint8_t* pOut)
 {
-    const int64_t iFirst = L.bMirror ? iCols - 1 - (x + k0) : x + k0;
-    const int64_t iDir = L.bMirror ? -1 : 1;
-    const size_t n = static_cast<size_t>(k1 - k0);
-    const unsigned kBZXY = Bit(kB) | Bit(kZ) | Bit(kX) | Bit(kY);
-    const bool bPlain = !L.bMirror && !L.bScale && !L.bNegateY;
-
-    if (L.bInterleaved) {
-        if (bPlain && L.iKinds == kBZXY) {
-            InterleaveBZXY(S, static_cast<size_t>(iFirst), n, pOut + static_cast<size_t>(k0) * 8);
-            return;
-        }
-        WritePixels(L, L.iKinds, S, k0, k1, iFirst, iDir, pOut);
-        return;
+    PassScratch T;
+    for (int64_t kk = k0; kk < k1; kk += static_cast<int64_t>(kChunk)) {
+        const size_t m = static_cast<size_t>(std::min<int64_t>(k1 - kk, static_cast<int64_t>(kChunk)));
+        // Frame column of window column kk, and the lowest source column of the pass.
+        const int64_t iColumn = x + kk;
+        const int64_t s = L.bMirror ? iCols - 1 - iColumn - static_cast<int64_t>(m - 1) : iColumn;
+        ExtractPass(L, S, s, kk, m, T, pOut);
     }
-
-    // Planar: planes that pass unchanged are row pieces copied whole.
-    unsigned iRest = L.iKinds;
-    if (!L.bMirror) {
-        const uint8_t* apPlane[] = {S.pB, S.pZ, S.pX, S.pY};
-        const bool abUnchanged[] = {true, !L.bScale, true, !L.bNegateY};
-        for (int k = kB; k <= kY; ++k) {
-            ComponentKind e = static_cast<ComponentKind>(k);
-            if (!(iRest & Bit(e)) || !abUnchanged[k])
-                continue;
-            std::memcpy(pOut + L.aOffset[e] + static_cast<size_t>(k0) * 2, apPlane[k] + iFirst * 2, n * 2);
-            iRest &= ~Bit(e);
-        }
-    }
-    if (iRest)
-        WritePixels(L, iRest, S, k0, k1, iFirst, iDir, pOut);
 }
 
-// A row is read as four planes at once; asking for a later row in address
-// order keeps the memory system streaming.
+// The planes a format word reads: B for brightness and colour, Z, X and Y
+// for themselves and for the radial distance.
+unsigned PlanesRead(unsigned iKinds)
+{
+    unsigned iPlanes = iKinds & (Bit(kB) | Bit(kZ) | Bit(kX) | Bit(kY));
+    if (iKinds & Bit(kRGB))
+        iPlanes |= Bit(kB);
+    if (iKinds & Bit(kRZ))
+        iPlanes |= Bit(kZ) | Bit(kX) | Bit(kY);
+    return iPlanes;
+}
+
+// A later row is asked for in address order, only the planes and columns
+// the extraction reads, so that the memory system streams them in.
 constexpr int64_t kPrefetchRows = 2;
 
-void PrefetchRow(const uint8_t* pRow, size_t iRowBytes)
+void PrefetchPlanes(const SourceRow& S, unsigned iPlanes, size_t iFirstByte, size_t iBytes)
 {
-    for (size_t i = 0; i < iRowBytes; i += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(pRow + i), _MM_HINT_T0);
+    const uint8_t* apPlane[] = {S.pB, S.pZ, S.pX, S.pY};
+    for (int k = kB; k <= kY; ++k) {
+        if (!(iPlanes & Bit(static_cast<ComponentKind>(k))))
+            continue;
+        const uint8_t* p = apPlane[k] + iFirstByte;
+        for (size_t i = 0; i < iBytes; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+    }
 }
 
 // Planar B, Z, X, Y, unchanged, over full frame rows: an output row is then
@@ -374,6 +312,12 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
     const int64_t k0 = std::clamp<int64_t>(-static_cast<int64_t>(W.x), 0, W.w);
     const int64_t k1 = std::clamp<int64_t>(static_cast<int64_t>(iCols) - W.x, 0, W.w);
 
+    // The source columns the window reads, for prefetching.
+    const unsigned iPlanes = PlanesRead(L.iKinds);
+    const int64_t iSpanLo = L.bMirror ? iCols - W.x - k1 : W.x + k0;
+    const size_t iSpanFirstByte = k1 > k0 ? static_cast<size_t>(std::max<int64_t>(iSpanLo - 1, 0)) * 2 : 0;
+    const size_t iSpanBytes = k1 > k0 ? static_cast<size_t>(k1 - k0 + 2) * 2 : 0;
+
     uint8_t* pOut = static_cast<uint8_t*>(pPixels);
     if (IsWholeRowCopy(L, W, iCols)) {
         CopyWholeRows(pSlot, iRowBytes, iRowsInSlot, W, pOut);
@@ -386,9 +330,12 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
             continue;
         }
         const uint8_t* pRow = pSlot + static_cast<size_t>(iSrcRow) * iRowBytes;
-        if (iSrcRow + kPrefetchRows < iRowsInSlot)
-            PrefetchRow(pRow + kPrefetchRows * iRowBytes, iRowBytes);
         const SourceRow S = {pRow, pRow + iRowBytes / 4, pRow + iRowBytes / 2, pRow + iRowBytes / 4 * 3};
+        if (iSrcRow + kPrefetchRows < iRowsInSlot) {
+            const uint8_t* pAhead = pRow + kPrefetchRows * iRowBytes;
+            const SourceRow A = {pAhead, pAhead + iRowBytes / 4, pAhead + iRowBytes / 2, pAhead + iRowBytes / 4 * 3};
+            PrefetchPlanes(A, iPlanes, iSpanFirstByte, iSpanBytes);
+        }
         ZeroColumns(L, pOut, 0, k0);
         ZeroColumns(L, pOut, k1, W.w);
         ExtractInside(L, S, iCols, W.x, k0, k1, pOut);
@@ -398,16 +345,12 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
 
 uint16_t GetRadialZFromBZXY(int z, int x, int y)
 {
-    double d = std::sqrt((static_cast<double>(y) * y + static_cast<double>(z) * z) + static_cast<double>(x) * x);
-    // A distance beyond 16 bits saturates instead of wrapping round to a near one.
-    if (d >= 65535.0)
-        return 0xFFFF;
-    return static_cast<uint16_t>(static_cast<int>(d));
+    return RadialDistancePixel(z, x, y);
 }
 
 void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, bool bOdd, int maxB)
 {
-    *pOutput = ColourFromSource(reinterpret_cast<const uint8_t*>(pPixels), pixelformat, bOdd, maxB);
+    *pOutput = ColourPixel(reinterpret_cast<const uint8_t*>(pPixels), pixelformat, bOdd, maxB);
 }
 
 namespace {

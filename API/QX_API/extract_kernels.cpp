@@ -1,0 +1,388 @@
+// extract_kernels.cpp - per-row conversions of frame extraction (see the
+// header). Each SSE2 loop takes eight pixels per step and leaves the last
+// few to the scalar conversion, which is the definition of the result.
+#include "extract_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QX_KERNELS_SSE2 1
+#endif
+
+namespace {
+
+inline uint16_t LoadU16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void StoreU16(uint8_t* p, uint16_t v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline uint32_t LoadU32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void StoreU32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+constexpr uint32_t kScaleRange = 5000;
+
+inline uint16_t ScaleDistance(uint32_t iValue)
+{
+    if (iValue >= kScaleRange)
+        return 0xFFFF;
+    return static_cast<uint16_t>(iValue * 65535u / kScaleRange);
+}
+
+inline uint16_t NegateCoordinate(uint16_t iRaw)
+{
+    const int16_t v = static_cast<int16_t>(iRaw);
+    if (v == INT16_MIN)
+        return static_cast<uint16_t>(INT16_MAX);
+    return static_cast<uint16_t>(static_cast<int16_t>(-v));
+}
+
+} // namespace
+
+uint16_t RadialDistancePixel(int z, int x, int y)
+{
+    const double d =
+        std::sqrt((static_cast<double>(y) * y + static_cast<double>(z) * z) + static_cast<double>(x) * x);
+    if (d >= 65535.0)
+        return 0xFFFF;
+    return static_cast<uint16_t>(static_cast<int>(d));
+}
+
+namespace {
+
+constexpr uint32_t kAlpha = 0xFF000000u;
+
+inline uint32_t ClampChannel(float f)
+{
+    if (f <= 0.0f)
+        return 0;
+    if (f >= 255.0f)
+        return 255;
+    return static_cast<uint32_t>(f);
+}
+
+inline uint32_t GreyColour(int16_t iB, int iMaxB)
+{
+    float fGrey;
+    if (iMaxB > 0)
+        fGrey = static_cast<float>(iB) / static_cast<float>(iMaxB) * 255.0f;
+    else
+        fGrey = iB > 0 ? 255.0f : 0.0f; // no scale: anything bright is white
+    if (fGrey <= 0.0f)
+        return kAlpha;
+    if (fGrey >= 255.0f)
+        return 0xFFFFFFFFu;
+    const uint32_t v = static_cast<uint32_t>(fGrey);
+    return kAlpha | (v << 16) | (v << 8) | v;
+}
+
+// pPair: the four bytes u, y1, v, y2 of the pixel's pair.
+inline uint32_t YuvColour(const uint8_t* pPair, bool bOdd)
+{
+    const float fU = static_cast<float>(pPair[0]) - 128.0f;
+    const float fL = static_cast<float>(bOdd ? pPair[3] : pPair[1]);
+    const float fV = static_cast<float>(pPair[2]) - 128.0f;
+    const uint32_t r = ClampChannel(fL + 1.13983f * fV);
+    const uint32_t g = ClampChannel(fL + (-0.39465f * fU - 0.58060f * fV));
+    const uint32_t b = ClampChannel(fL + 2.03211f * fU);
+    return kAlpha | (r << 16) | (g << 8) | b;
+}
+
+} // namespace
+
+uint32_t ColourPixel(const uint8_t* pB, int iPixelFormat, bool bOdd, int iMaxB)
+{
+    if (iPixelFormat == 1 || iPixelFormat == 2)
+        return YuvColour(bOdd ? pB - 2 : pB, bOdd);
+    return GreyColour(static_cast<int16_t>(LoadU16(pB)), iMaxB);
+}
+
+namespace {
+
+#if QX_KERNELS_SSE2
+
+inline __m128i Load8(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void Store8(uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000; the
+// quotient by 1000 of a value below 2^23 is exact in single precision
+// (correctly rounded division never crosses an integer there).
+inline __m128i ScaleDistance8(__m128i z)
+{
+    const __m128i q13 = _mm_mullo_epi16(z, _mm_set1_epi16(13));
+    const __m128i k107 = _mm_set1_epi16(107);
+    const __m128i lo = _mm_mullo_epi16(z, k107);
+    const __m128i hi = _mm_mulhi_epu16(z, k107);
+    const __m128 kThousand = _mm_set1_ps(1000.0f);
+    const __m128i d0 = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, hi)), kThousand));
+    const __m128i d1 = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, hi)), kThousand));
+    const __m128i q = _mm_add_epi16(q13, _mm_packs_epi32(d0, d1));
+    // z >= 5000, compared unsigned through the sign bias.
+    const __m128i kBias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m128i sat = _mm_cmpgt_epi16(_mm_xor_si128(z, kBias),
+                                        _mm_set1_epi16(static_cast<int16_t>((kScaleRange - 1) ^ 0x8000)));
+    return _mm_or_si128(q, sat);
+}
+
+// Unsigned 32-bit lanes at most 65535 packed into 16 bits.
+inline __m128i PackUnsigned16(__m128i a, __m128i b)
+{
+    const __m128i kBias32 = _mm_set1_epi32(32768);
+    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(a, kBias32), _mm_sub_epi32(b, kBias32));
+    return _mm_xor_si128(p, _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+}
+
+// Two radial distances from the low two 32-bit lanes of z, x, y.
+inline __m128i Radial2(__m128i z, __m128i x, __m128i y)
+{
+    const __m128d dz = _mm_cvtepi32_pd(z), dx = _mm_cvtepi32_pd(x), dy = _mm_cvtepi32_pd(y);
+    const __m128d s = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
+    const __m128d d = _mm_min_pd(_mm_sqrt_pd(s), _mm_set1_pd(65535.0));
+    return _mm_cvttpd_epi32(d); // low two lanes, high two zero
+}
+
+// Four radial distances as 32-bit lanes.
+inline __m128i Radial4(__m128i z, __m128i x, __m128i y)
+{
+    const __m128i lo = Radial2(z, x, y);
+    const __m128i hi = Radial2(_mm_srli_si128(z, 8), _mm_srli_si128(x, 8), _mm_srli_si128(y, 8));
+    return _mm_unpacklo_epi64(lo, hi);
+}
+
+inline __m128i Reverse16x8(__m128i v)
+{
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Four grey colours from four signed brightness values in 32-bit lanes.
+inline __m128i Grey4(__m128i b, __m128 fMaxB)
+{
+    __m128 f = _mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(b), fMaxB), _mm_set1_ps(255.0f));
+    f = _mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i v = _mm_cvttps_epi32(f);
+    const __m128i rgb = _mm_or_si128(_mm_or_si128(v, _mm_slli_epi32(v, 8)), _mm_slli_epi32(v, 16));
+    return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
+}
+
+#endif // QX_KERNELS_SSE2
+
+} // namespace
+
+void ScaleDistanceRun(const uint8_t* pZ, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    for (; i + 8 <= n; i += 8)
+        Store8(pOut + i * 2, ScaleDistance8(Load8(pZ + i * 2)));
+#endif
+    for (; i < n; ++i)
+        StoreU16(pOut + i * 2, ScaleDistance(LoadU16(pZ + i * 2)));
+}
+
+void NegateRun(const uint8_t* pY, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    // Saturating 0 - v: -(-32768) stays at 32767.
+    for (; i + 8 <= n; i += 8)
+        Store8(pOut + i * 2, _mm_subs_epi16(_mm_setzero_si128(), Load8(pY + i * 2)));
+#endif
+    for (; i < n; ++i)
+        StoreU16(pOut + i * 2, NegateCoordinate(LoadU16(pY + i * 2)));
+}
+
+void RadialDistanceRun(const uint8_t* pZ, const uint8_t* pX, const uint8_t* pY, size_t n, bool bScale,
+                       uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    const __m128i kZero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i z = Load8(pZ + i * 2), x = Load8(pX + i * 2), y = Load8(pY + i * 2);
+        // Z unsigned, X and Y signed, widened to 32 bits.
+        const __m128i zLo = _mm_unpacklo_epi16(z, kZero), zHi = _mm_unpackhi_epi16(z, kZero);
+        const __m128i xLo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        const __m128i xHi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        const __m128i yLo = _mm_srai_epi32(_mm_unpacklo_epi16(y, y), 16);
+        const __m128i yHi = _mm_srai_epi32(_mm_unpackhi_epi16(y, y), 16);
+        __m128i r = PackUnsigned16(Radial4(zLo, xLo, yLo), Radial4(zHi, xHi, yHi));
+        if (bScale)
+            r = ScaleDistance8(r);
+        Store8(pOut + i * 2, r);
+    }
+#endif
+    for (; i < n; ++i) {
+        uint16_t r = RadialDistancePixel(LoadU16(pZ + i * 2), static_cast<int16_t>(LoadU16(pX + i * 2)),
+                                    static_cast<int16_t>(LoadU16(pY + i * 2)));
+        StoreU16(pOut + i * 2, bScale ? ScaleDistance(r) : r);
+    }
+}
+
+void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    if (iMaxB > 0) {
+        const __m128 fMaxB = _mm_set1_ps(static_cast<float>(iMaxB));
+        for (; i + 8 <= n; i += 8) {
+            const __m128i b = Load8(pB + i * 2);
+            Store8(pOut + i * 4, Grey4(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), fMaxB));
+            Store8(pOut + i * 4 + 16, Grey4(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), fMaxB));
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        StoreU32(pOut + i * 4, GreyColour(static_cast<int16_t>(LoadU16(pB + i * 2)), iMaxB));
+}
+
+void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pOut)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const bool bOdd = ((iFirstColumn + static_cast<int64_t>(i)) & 1) != 0;
+        const uint8_t* pElement = pB + i * 2;
+        StoreU32(pOut + i * 4, YuvColour(bOdd ? pElement - 2 : pElement, bOdd));
+    }
+}
+
+void ReverseRun16(const uint8_t* pIn, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    for (; i + 8 <= n; i += 8)
+        Store8(pOut + i * 2, Reverse16x8(Load8(pIn + (n - 8 - i) * 2)));
+#endif
+    for (; i < n; ++i)
+        StoreU16(pOut + i * 2, LoadU16(pIn + (n - 1 - i) * 2));
+}
+
+void ReverseRun32(const uint8_t* pIn, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    for (; i + 4 <= n; i += 4)
+        Store8(pOut + i * 4, _mm_shuffle_epi32(Load8(pIn + (n - 4 - i) * 4), _MM_SHUFFLE(0, 1, 2, 3)));
+#endif
+    for (; i < n; ++i)
+        StoreU32(pOut + i * 4, LoadU32(pIn + (n - 1 - i) * 4));
+}
+
+namespace {
+
+void Interleave2x16(const uint8_t* pA, const uint8_t* pB, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = Load8(pA + i * 2), b = Load8(pB + i * 2);
+        Store8(pOut + i * 4, _mm_unpacklo_epi16(a, b));
+        Store8(pOut + i * 4 + 16, _mm_unpackhi_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i) {
+        StoreU16(pOut + i * 4, LoadU16(pA + i * 2));
+        StoreU16(pOut + i * 4 + 2, LoadU16(pB + i * 2));
+    }
+}
+
+void Interleave4x16(const uint8_t* pA, const uint8_t* pB, const uint8_t* pC, const uint8_t* pD, size_t n,
+                    uint8_t* pOut)
+{
+    size_t i = 0;
+#if QX_KERNELS_SSE2
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = Load8(pA + i * 2), b = Load8(pB + i * 2);
+        const __m128i c = Load8(pC + i * 2), d = Load8(pD + i * 2);
+        const __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
+        const __m128i cdLo = _mm_unpacklo_epi16(c, d), cdHi = _mm_unpackhi_epi16(c, d);
+        Store8(pOut + i * 8, _mm_unpacklo_epi32(abLo, cdLo));
+        Store8(pOut + i * 8 + 16, _mm_unpackhi_epi32(abLo, cdLo));
+        Store8(pOut + i * 8 + 32, _mm_unpacklo_epi32(abHi, cdHi));
+        Store8(pOut + i * 8 + 48, _mm_unpackhi_epi32(abHi, cdHi));
+    }
+#endif
+    for (; i < n; ++i) {
+        StoreU16(pOut + i * 8, LoadU16(pA + i * 2));
+        StoreU16(pOut + i * 8 + 2, LoadU16(pB + i * 2));
+        StoreU16(pOut + i * 8 + 4, LoadU16(pC + i * 2));
+        StoreU16(pOut + i * 8 + 6, LoadU16(pD + i * 2));
+    }
+}
+
+// Three 16-bit values per pixel: one 8-byte store per pixel whose last two
+// bytes the next pixel overwrites; the last pixel is stored exactly.
+void Interleave3x16(const uint8_t* pA, const uint8_t* pB, const uint8_t* pC, size_t n, uint8_t* pOut)
+{
+    if (n == 0)
+        return;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const uint64_t w = uint64_t(LoadU16(pA + i * 2)) | (uint64_t(LoadU16(pB + i * 2)) << 16) |
+                           (uint64_t(LoadU16(pC + i * 2)) << 32);
+        std::memcpy(pOut + i * 6, &w, sizeof(w));
+    }
+    const size_t i = n - 1;
+    StoreU16(pOut + i * 6, LoadU16(pA + i * 2));
+    StoreU16(pOut + i * 6 + 2, LoadU16(pB + i * 2));
+    StoreU16(pOut + i * 6 + 4, LoadU16(pC + i * 2));
+}
+
+// Any mix: one strided pass per component.
+void InterleaveEach(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPerPixel, uint8_t* pOut)
+{
+    const size_t iStep = static_cast<size_t>(iBytesPerPixel);
+    size_t iOffset = 0;
+    for (int c = 0; c < iRuns; ++c) {
+        const uint8_t* pIn = pRuns[c].pValues;
+        uint8_t* pDst = pOut + iOffset;
+        if (pRuns[c].iSize == 4) {
+            for (size_t i = 0; i < n; ++i)
+                StoreU32(pDst + i * iStep, LoadU32(pIn + i * 4));
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                StoreU16(pDst + i * iStep, LoadU16(pIn + i * 2));
+        }
+        iOffset += pRuns[c].iSize;
+    }
+}
+
+} // namespace
+
+void InterleaveRuns(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPerPixel, uint8_t* pOut)
+{
+    bool bAll16 = true;
+    for (int c = 0; c < iRuns; ++c)
+        bAll16 = bAll16 && pRuns[c].iSize == 2;
+    if (bAll16 && iRuns == 2 && iBytesPerPixel == 4)
+        Interleave2x16(pRuns[0].pValues, pRuns[1].pValues, n, pOut);
+    else if (bAll16 && iRuns == 3 && iBytesPerPixel == 6)
+        Interleave3x16(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, n, pOut);
+    else if (bAll16 && iRuns == 4 && iBytesPerPixel == 8)
+        Interleave4x16(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, pRuns[3].pValues, n, pOut);
+    else
+        InterleaveEach(pRuns, iRuns, n, iBytesPerPixel, pOut);
+}
