@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qx_api.h"
+#include "bayer_argb.h"
 #include "stream_extract.h"
 
 namespace {
@@ -64,12 +65,14 @@ std::vector<uint8_t>& Destination()
     return d;
 }
 
-void ExtractColdSlot(benchmark::State& state, int iFlags)
+void ExtractColdSlot(benchmark::State& state, int iFlags, int iPixelFormat = 0)
 {
     ColdSlots& S = Slots();
     uint8_t* pDst = Destination().data();
+    QX_FRAME_HEADER_EXT stHeader = S.stHeader;
+    stHeader.pixelformat = static_cast<uint8_t>(iPixelFormat);
     for (auto _ : state) {
-        QX_Result r = ExtractFrameWindow(S.Next(), kFrameBytes, S.stHeader, -1, -1, -1, -1, iFlags, pDst,
+        QX_Result r = ExtractFrameWindow(S.Next(), kFrameBytes, stHeader, -1, -1, -1, -1, iFlags, pDst,
                                          static_cast<int>(kFrameBytes));
         benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
@@ -81,6 +84,7 @@ void ExtractColdSlot(benchmark::State& state, int iFlags)
 struct FormatCase {
     const char* szName;
     int iFlags;
+    int iPixelFormat;
 };
 const FormatCase kFormats[] = {
     {"PlanarDefault", QX_FMT_DEFAULT},
@@ -88,13 +92,14 @@ const FormatCase kFormats[] = {
     {"PlanarB", QX_FMT_B},
     {"PlanarBZ", QX_FMT_B | QX_FMT_Z},
     {"InterleavedBZ", QX_FMT_B | QX_FMT_Z | QX_FMT_INTERLEAVED},
-    {"InterleavedBZXY_as_BZX", QX_FMT_B | QX_FMT_Z | QX_FMT_XY | QX_FMT_INTERLEAVED},
+    {"InterleavedBZXY", QX_FMT_B | QX_FMT_Z | QX_FMT_XY | QX_FMT_INTERLEAVED},
     {"MirrorPlanar", QX_FMT_DEFAULT | QX_FMT_MIRROR},
     {"MirrorInterleaved", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR},
     {"ScaledZ", QX_FMT_Z | QX_FMT_SCALE_Z},
     {"NegatedY", QX_FMT_XY | QX_FMT_NEGATE_Y},
     {"RadialZ", QX_FMT_RZ},
     {"Grey", QX_FMT_RGB},
+    {"YuvColour", QX_FMT_RGB, 2},
     {"MirroredScaledInterleaved", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED | QX_FMT_MIRROR | QX_FMT_SCALE_Z},
 };
 
@@ -104,9 +109,9 @@ size_t OutputBytes(int iFlags)
     return static_cast<size_t>(kRows) * kCols * static_cast<size_t>(BytesPerPixelFromFlags(iFlags));
 }
 
-void ExtractFormat(benchmark::State& state, int iFlags)
+void ExtractFormat(benchmark::State& state, int iFlags, int iPixelFormat)
 {
-    ExtractColdSlot(state, iFlags);
+    ExtractColdSlot(state, iFlags, iPixelFormat);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(iFlags)));
 }
 
@@ -122,11 +127,26 @@ void MemcpyBytes(benchmark::State& state, size_t iBytes)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(iBytes));
 }
 
+// Demosaicing a 640 x 480 mosaic (the first bytes of a cold slot) into ARGB.
+void BayerToArgb(benchmark::State& state)
+{
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    for (auto _ : state) {
+        int r = BayerRGGBToARGB(S.Next(), kCols, pDst, kCols * 4, kCols, kRows);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCols * kRows * 4);
+}
+
 void RegisterFormats()
 {
+    benchmark::RegisterBenchmark("BM_Extract/BayerToArgb", BayerToArgb)
+        ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
     std::map<size_t, bool> mSizes;
     for (const FormatCase& f : kFormats) {
-        benchmark::RegisterBenchmark((std::string("BM_Extract/") + f.szName).c_str(), ExtractFormat, f.iFlags)
+        benchmark::RegisterBenchmark((std::string("BM_Extract/") + f.szName).c_str(), ExtractFormat, f.iFlags, f.iPixelFormat)
             ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
         mSizes[OutputBytes(f.iFlags)] = true;
     }
@@ -166,6 +186,11 @@ public:
             std::printf("  %-28s %8.1f us  memcpy %8.1f us  ratio %.2f\n", f.szName, itE->second, itM->second,
                         itM->second / itE->second);
         }
+        auto itB = m_mBest.find("BM_Extract/BayerToArgb");
+        auto itBM = m_mBest.find("BM_Memcpy/" + std::to_string(static_cast<size_t>(kCols) * kRows * 4));
+        if (itB != m_mBest.end() && itBM != m_mBest.end())
+            std::printf("  %-28s %8.1f us  memcpy %8.1f us  ratio %.2f\n", "BayerToArgb", itB->second,
+                        itBM->second, itBM->second / itB->second);
         std::printf("goal: every family >= 0.50 of memcpy of its output bytes\n");
     }
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "bayer_argb.h"
+#include "bayer_reference.h"
 #include "extract_reference.h"
 #include "qx_ll_internal.h"
 #include "stream_extract.h"
@@ -402,6 +404,25 @@ TEST(ExtractFrameWindow, RowKernelsMatchThePerPixelExtraction)
         ASSERT_EQ(clRef, clFast) << "case " << iCase << " flags 0x" << std::hex << iFlags << std::dec << " frame "
                                  << iCols << "x" << iRows << " pixelformat " << int(stHeader.pixelformat)
                                  << " window " << x << "," << y << " " << w << "x" << h;
+    }
+}
+
+// The demosaicing gives the bytes of the per-sample conversion for mosaics
+// of every shape, the one-row, one-column and two-sample ones included.
+TEST(BayerToArgb, MatchesThePerSampleConversion)
+{
+    std::mt19937 rng(7);
+    const std::pair<int, int> aSizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {2, 9}, {9, 2}, {160, 120},
+                                          {33, 17}, {640, 480}};
+    for (const auto& size : aSizes) {
+        const int w = size.first, h = size.second, iStride = w + 3;
+        std::vector<uint8_t> aMosaic(static_cast<size_t>(iStride) * h);
+        for (auto& b : aMosaic)
+            b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> aRef(static_cast<size_t>(w) * 4 * h, 0x5A), aOut(aRef);
+        ASSERT_EQ(ReferenceBayerRGGBToARGB(aMosaic.data(), iStride, aRef.data(), w * 4, w, h), 0);
+        ASSERT_EQ(BayerRGGBToARGB(aMosaic.data(), iStride, aOut.data(), w * 4, w, h), 0);
+        EXPECT_EQ(aRef, aOut) << w << "x" << h;
     }
 }
 

@@ -61,6 +61,47 @@ inline void StorePixel(uint8_t* p, int r, int g, int b)
     p[3] = 255;
 }
 
+// One output pixel of the mosaic's colour site (x, y), any position.
+inline void DemosaicPixel(const Mosaic& M, int x, int y, uint8_t* pOut)
+{
+    const bool bRedRow = (y & 1) == 0;
+    const bool bEvenCol = (x & 1) == 0;
+    const int s = M.At(x, y);
+    if (bRedRow && bEvenCol) // red
+        StorePixel(pOut, s, M.Cross(x, y), M.Diagonal(x, y));
+    else if (!bRedRow && !bEvenCol) // blue
+        StorePixel(pOut, M.Diagonal(x, y), M.Cross(x, y), s);
+    else if (bRedRow) // green between reds, blues above and below
+        StorePixel(pOut, M.Horizontal(x, y), s, M.Vertical(x, y));
+    else // green between blues, reds above and below
+        StorePixel(pOut, M.Vertical(x, y), s, M.Horizontal(x, y));
+}
+
+// Columns [1, width - 1) of an inner row: every neighbour exists, so the
+// samples are read directly; pairs of columns share their colour sites.
+void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool bRedRow, uint8_t* pOut)
+{
+    const uint8_t* pUp = pRow - iStride;
+    const uint8_t* pDown = pRow + iStride;
+    auto cross = [&](int x) { return (pRow[x - 1] + pRow[x + 1] + pUp[x] + pDown[x] + 2) / 4; };
+    auto diagonal = [&](int x) { return (pUp[x - 1] + pUp[x + 1] + pDown[x - 1] + pDown[x + 1] + 2) / 4; };
+    auto horizontal = [&](int x) { return (pRow[x - 1] + pRow[x + 1] + 1) / 2; };
+    auto vertical = [&](int x) { return (pUp[x] + pDown[x] + 1) / 2; };
+    for (int x = 1; x < iWidth - 1; ++x) {
+        uint8_t* p = pOut + static_cast<ptrdiff_t>(x) * 4;
+        const int s = pRow[x];
+        const bool bEvenCol = (x & 1) == 0;
+        if (bRedRow && bEvenCol)
+            StorePixel(p, s, cross(x), diagonal(x));
+        else if (!bRedRow && !bEvenCol)
+            StorePixel(p, diagonal(x), cross(x), s);
+        else if (bRedRow)
+            StorePixel(p, horizontal(x), s, vertical(x));
+        else
+            StorePixel(p, vertical(x), s, horizontal(x));
+    }
+}
+
 } // namespace
 
 int BayerRGGBToARGB(const uint8_t* src_bayer, int src_stride_bayer, uint8_t* dst_argb, int dst_stride_argb,
@@ -71,19 +112,17 @@ int BayerRGGBToARGB(const uint8_t* src_bayer, int src_stride_bayer, uint8_t* dst
     const Mosaic M(src_bayer, src_stride_bayer, width, height);
     for (int y = 0; y < height; ++y) {
         uint8_t* pOut = dst_argb + static_cast<ptrdiff_t>(y) * dst_stride_argb;
-        const bool bRedRow = (y & 1) == 0;
-        for (int x = 0; x < width; ++x, pOut += 4) {
-            const bool bEvenCol = (x & 1) == 0;
-            const int s = M.At(x, y);
-            if (bRedRow && bEvenCol) // red
-                StorePixel(pOut, s, M.Cross(x, y), M.Diagonal(x, y));
-            else if (!bRedRow && !bEvenCol) // blue
-                StorePixel(pOut, M.Diagonal(x, y), M.Cross(x, y), s);
-            else if (bRedRow) // green between reds, blues above and below
-                StorePixel(pOut, M.Horizontal(x, y), s, M.Vertical(x, y));
-            else // green between blues, reds above and below
-                StorePixel(pOut, M.Vertical(x, y), s, M.Horizontal(x, y));
+        const bool bInner = y > 0 && y < height - 1 && width > 2;
+        if (!bInner) {
+            for (int x = 0; x < width; ++x)
+                DemosaicPixel(M, x, y, pOut + static_cast<ptrdiff_t>(x) * 4);
+            continue;
         }
+        // The border columns with the border rules, the rest directly.
+        DemosaicPixel(M, 0, y, pOut);
+        DemosaicInnerRow(src_bayer + static_cast<ptrdiff_t>(y) * src_stride_bayer, src_stride_bayer, width,
+                         (y & 1) == 0, pOut);
+        DemosaicPixel(M, width - 1, y, pOut + static_cast<ptrdiff_t>(width - 1) * 4);
     }
     return 0;
 }

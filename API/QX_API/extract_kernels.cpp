@@ -180,13 +180,44 @@ inline __m128i Reverse16x8(__m128i v)
     return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
+// The colour channel of four values in 32-bit float lanes, clamped to
+// 0..255 and truncated.
+inline __m128i Channel4(__m128 f)
+{
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+}
+
 // Four grey colours from four signed brightness values in 32-bit lanes.
 inline __m128i Grey4(__m128i b, __m128 fMaxB)
 {
-    __m128 f = _mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(b), fMaxB), _mm_set1_ps(255.0f));
-    f = _mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-    const __m128i v = _mm_cvttps_epi32(f);
+    const __m128i v = Channel4(_mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(b), fMaxB), _mm_set1_ps(255.0f)));
     const __m128i rgb = _mm_or_si128(_mm_or_si128(v, _mm_slli_epi32(v, 8)), _mm_slli_epi32(v, 16));
+    return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
+}
+
+// Four colours of the eight B elements e (four pairs u|y1, v|y2 starting at
+// an even column): pixels 0-3 or, with bHigh, pixels 4-7.
+inline __m128i Yuv4(__m128i e, bool bHigh)
+{
+    const __m128i kZero = _mm_setzero_si128();
+    const __m128i lo = _mm_and_si128(e, _mm_set1_epi16(0xFF));
+    const __m128i l16 = _mm_srli_epi16(e, 8);
+    // u of each pixel's pair sits in the pair's first element, v in its second.
+    const __m128i u16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128i v16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+    auto widen = [&](__m128i x) {
+        return _mm_cvtepi32_ps(bHigh ? _mm_unpackhi_epi16(x, kZero) : _mm_unpacklo_epi16(x, kZero));
+    };
+    const __m128 k128 = _mm_set1_ps(128.0f);
+    const __m128 fU = _mm_sub_ps(widen(u16), k128);
+    const __m128 fV = _mm_sub_ps(widen(v16), k128);
+    const __m128 fL = widen(l16);
+    // The same operations in the same order as the scalar conversion.
+    const __m128i r = Channel4(_mm_add_ps(fL, _mm_mul_ps(_mm_set1_ps(1.13983f), fV)));
+    const __m128i g = Channel4(
+        _mm_add_ps(fL, _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(-0.39465f), fU), _mm_mul_ps(_mm_set1_ps(0.58060f), fV))));
+    const __m128i b = Channel4(_mm_add_ps(fL, _mm_mul_ps(_mm_set1_ps(2.03211f), fU)));
+    const __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r, 16), _mm_slli_epi32(g, 8)), b);
     return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
 }
 
@@ -263,7 +294,21 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 
 void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pOut)
 {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // An odd first column finishes its pair alone; the pairs after it start
+    // on even columns.
+    if (n > 0 && (iFirstColumn & 1) != 0) {
+        StoreU32(pOut, YuvColour(pB - 2, true));
+        i = 1;
+    }
+#if QX_KERNELS_SSE2
+    for (; i + 8 <= n; i += 8) {
+        const __m128i e = Load8(pB + i * 2);
+        Store8(pOut + i * 4, Yuv4(e, false));
+        Store8(pOut + i * 4 + 16, Yuv4(e, true));
+    }
+#endif
+    for (; i < n; ++i) {
         const bool bOdd = ((iFirstColumn + static_cast<int64_t>(i)) & 1) != 0;
         const uint8_t* pElement = pB + i * 2;
         StoreU32(pOut + i * 4, YuvColour(bOdd ? pElement - 2 : pElement, bOdd));
