@@ -84,7 +84,7 @@ void ExtractColdSlot(benchmark::State& state, int iFlags, int iPixelFormat = 0)
 struct FormatCase {
     const char* szName;
     int iFlags;
-    int iPixelFormat;
+    int iPixelFormat = 0;
 };
 const FormatCase kFormats[] = {
     {"PlanarDefault", QX_FMT_DEFAULT},
