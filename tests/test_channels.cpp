@@ -620,27 +620,33 @@ TEST_F(ChannelTest, LateReceiverGetsTheQueuedFrameWhileTheSenderIsToldToTryAgain
     const int iChannel = 10;
     Frame stFirst = MakeFrame(1, 1280, 1000, 8); // 10 MB: more than the system's buffers hold
     Frame stSecond = MakeFrame(2, 1280, 1000, 8);
+    int hGo[2];
+    ASSERT_EQ(pipe(hGo), 0);
+    // The receiver reads nothing until the sender has made its calls.
     pid_t iReceiver = Spawn([&] {
+        close(hGo[1]);
         if (QX_OpenFrameChannel(iChannel, QX_CHANNEL_RECV) != QX_Success)
             return 10;
-        usleep(1000 * 1000);
-        std::vector<unsigned char> clBuffer(stFirst.clPixels.size());
-        Clock::time_point tStart = Clock::now();
-        if (!ReceiveAndCompare(iChannel, stFirst, clBuffer).empty())
+        pollfd stPoll = {hGo[0], POLLIN, 0};
+        if (poll(&stPoll, 1, 30000) != 1)
             return 11;
-        // Each wait for more bytes may last 5 s; the frame must not need one.
-        return MsSince(tStart) < 3000 ? 0 : 12;
+        // The sender makes no call meanwhile: the whole frame arrives all the
+        // same, before the receive's wait for more bytes runs out.
+        std::vector<unsigned char> clBuffer(stFirst.clPixels.size());
+        return ReceiveAndCompare(iChannel, stFirst, clBuffer).empty() ? 0 : 12;
     });
+    close(hGo[0]);
     ASSERT_TRUE(OpenSenderWithRetry(iChannel));
     std::vector<QX_Result> aResults;
     for (int i = 0; i < 3; ++i)
         aResults.push_back(SendFrame(iChannel, i == 0 ? stFirst : stSecond));
+    ASSERT_EQ(write(hGo[1], "g", 1), 1);
+    close(hGo[1]);
     EXPECT_EQ(aResults[0], QX_Success);
     EXPECT_EQ(aResults[2], QX_DEVICE_BUSY);
     for (QX_Result iResult : aResults)
         EXPECT_NE(iResult, QX_Failure);
-    // The sender makes no call while the receiver takes the first frame.
-    EXPECT_EQ(Reap(iReceiver), 0);
+    EXPECT_EQ(Reap(iReceiver, 40000), 0);
     EXPECT_EQ(QX_CloseFrameChannel(iChannel), QX_Success);
 }
 

@@ -72,6 +72,8 @@ private:
     C_Mutex* m_pclMutex;
 };
 
+// Called by the sending thread while no drain runs; the drain's lock guards
+// the socket from then on.
 void StartDrain(int i_iChannel, C_Socket* i_pclSocket)
 {
     C_ChannelDrain* pclDrain = new C_ChannelDrain(i_pclSocket);
@@ -178,7 +180,6 @@ QX_Result OpenSendEnd(int i_iChannel)
     // Headers are small segments that should not wait for the peer's ack.
     pclSocket->SetNoDelay();
     gChannels[i_iChannel].pclSocket = pclSocket;
-    StartDrain(i_iChannel, pclSocket);
     gChannels[i_iChannel].iState = kStateOpenSend;
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_OpenFrameChannel[%d]: Send connection OK\n", i_iChannel);
     return QX_Success;
@@ -414,8 +415,15 @@ try {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_SendFrameToChannel[%d]: Send frame failed\n", iChannel);
         return QX_Failure;
     }
-    if (pclSocket->SendBufferSize() > 0 && gChannelDrain[iChannel])
-        gChannelDrain[iChannel]->Kick();
+    // The rest of the frame goes out in the background. The drain starts with
+    // the first frame the connection did not take whole: a sender that never
+    // outruns its receiver starts no thread.
+    if (pclSocket->SendBufferSize() > 0) {
+        if (!gChannelDrain[iChannel])
+            StartDrain(iChannel, pclSocket);
+        if (gChannelDrain[iChannel])
+            gChannelDrain[iChannel]->Kick();
+    }
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API QX_SendFrameToChannel[%d]: Send frame OK\n", iChannel);
     return QX_Success;
 }
