@@ -135,7 +135,7 @@ CameraPublisher::Writer CameraPublisher::CreateWriter(const std::string& sRosTop
     Writer stWriter;
     stWriter.pTopic = m_pParticipant->create_topic(DdsTopicName(sRosTopic), sType, TOPIC_QOS_DEFAULT);
     if (stWriter.pTopic)
-        stWriter.pWriter = m_pPublisher->create_datawriter(stWriter.pTopic, WriterQos(m_stOptions.stQos));
+        stWriter.pWriter = m_pPublisher->create_datawriter(stWriter.pTopic, WriterQos(m_stOptions.stQos, m_stOptions.bRateLimited));
     return stWriter;
 }
 

@@ -26,6 +26,7 @@ struct PublishOptions {
     QosOptions stQos;
     CameraSettings stCamera;
     int iRetryMs = 2000; // between attempts to reopen a lost camera
+    bool bRateLimited = false; // writers go through the participant's rate limit
 };
 
 // Counts of one camera, read by the main thread for its status lines.

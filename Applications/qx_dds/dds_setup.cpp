@@ -1,10 +1,13 @@
 // dds_setup.cpp - DDS participant and endpoint settings.
 #include "dds_setup.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
+#include <fastdds/rtps/flowcontrol/FlowControllerDescriptor.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
 namespace qxdds {
@@ -12,6 +15,9 @@ namespace qxdds {
 using namespace eprosima::fastdds::dds;
 
 namespace {
+
+const char kRateLimitName[] = "qx_rate_limit";
+const uint64_t kRatePeriodMs = 10;
 
 // A value of /proc/sys, or 0 when unreadable.
 uint64_t ReadSysctl(const char* szPath)
@@ -72,14 +78,28 @@ DomainParticipantQos ParticipantQos(const std::string& sName, const NetworkOptio
     stQos.transport().user_transports.push_back(pUdp);
     stQos.transport().send_socket_buffer_size = stOptions.iSendBuffer;
     stQos.transport().listen_socket_buffer_size = stOptions.iReceiveBuffer;
+    if (stOptions.iMaxRateMBps > 0) {
+        // Frames of many cameras tend to arrive together; sent at once they
+        // are a burst larger than any receive buffer.
+        auto pLimit = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
+        pLimit->name = kRateLimitName;
+        pLimit->period_ms = kRatePeriodMs;
+        const uint64_t iBytes = uint64_t(stOptions.iMaxRateMBps) * 1000000u * kRatePeriodMs / 1000u;
+        pLimit->max_bytes_per_period = static_cast<int32_t>(std::min<uint64_t>(iBytes, INT32_MAX));
+        stQos.flow_controllers().push_back(pLimit);
+    }
     return stQos;
 }
 
-DataWriterQos WriterQos(const QosOptions& stOptions)
+DataWriterQos WriterQos(const QosOptions& stOptions, bool bRateLimited)
 {
     DataWriterQos stQos = DATAWRITER_QOS_DEFAULT;
     ApplyProfile(stOptions, stQos.reliability(), stQos.history(), stQos.durability());
     stQos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
+    if (bRateLimited) {
+        stQos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
+        stQos.publish_mode().flow_controller_name = kRateLimitName;
+    }
     stQos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
     // A lost fragment is asked for again at the next heartbeat: the default
     // of 3 s would hold a reliable reader back for seconds.

@@ -24,6 +24,9 @@ struct NetworkOptions {
     uint32_t iSendBuffer = kDefaultSocketBuffer;
     uint32_t iReceiveBuffer = kDefaultSocketBuffer;
     std::vector<std::string> asInterfaces; // IPv4 addresses; empty = all
+    // Publisher only: all writers together send at most this many MB/s
+    // (paced every 10 ms); 0 sends every sample at once.
+    uint32_t iMaxRateMBps = 0;
 };
 
 enum class QosProfile {
@@ -47,7 +50,9 @@ uint32_t DefaultDomain();
 eprosima::fastdds::dds::DomainParticipantQos ParticipantQos(const std::string& sName,
                                                             const NetworkOptions& stOptions);
 
-eprosima::fastdds::dds::DataWriterQos WriterQos(const QosOptions& stOptions);
+// bRateLimited: the writer sends through the participant's rate limit
+// (NetworkOptions::iMaxRateMBps).
+eprosima::fastdds::dds::DataWriterQos WriterQos(const QosOptions& stOptions, bool bRateLimited);
 eprosima::fastdds::dds::DataReaderQos ReaderQos(const QosOptions& stOptions);
 
 // Warnings for socket buffers the system will cut down: the kernel limits

@@ -103,7 +103,12 @@ int main(int argc, char** argv)
         ->capture_default_str();
     clApp.add_option("--interface", stNetwork.asInterfaces,
                      "IPv4 address of a local interface DDS may use (repeatable; default all)")
-        ->check(CLI::ValidIPV4);
+        ->check(CLI::ValidIPV4)
+        ->allow_extra_args(false);
+    clApp.add_option("--max-rate", stNetwork.iMaxRateMBps,
+                     "send at most this many MB/s over all cameras, paced every 10 ms (0: no limit)")
+        ->check(CLI::Range(0u, 100000u))
+        ->capture_default_str();
     clApp.add_option("--retry-ms", stOptions.iRetryMs, "wait between attempts to reopen a lost camera")
         ->check(CLI::Range(100, 600000))
         ->capture_default_str();
@@ -111,6 +116,7 @@ int main(int argc, char** argv)
     CLI11_PARSE(clApp, argc, argv);
 
     qxdds::ParseQosProfile(sQos, stOptions.stQos.eProfile);
+    stOptions.bRateLimited = stNetwork.iMaxRateMBps > 0;
     if (!aiWindow.empty()) {
         stOptions.stCamera.bWindow = true;
         stOptions.stCamera.iX = aiWindow[0];

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
@@ -99,13 +100,40 @@ private:
     std::deque<DiscoveredTopic> m_astTopics;
 };
 
+// Wakes the draining thread when any reader has data.
+class DataSignal : public DataReaderListener {
+public:
+    void on_data_available(DataReader*) override
+    {
+        {
+            std::lock_guard<std::mutex> clLock(m_clMutex);
+            m_bPending = true;
+        }
+        m_clWake.notify_one();
+    }
+
+    // Waits up to iMs for data; true when some arrived.
+    bool Wait(int iMs)
+    {
+        std::unique_lock<std::mutex> clLock(m_clMutex);
+        m_clWake.wait_for(clLock, std::chrono::milliseconds(iMs), [this] { return m_bPending; });
+        const bool bPending = m_bPending;
+        m_bPending = false;
+        return bPending;
+    }
+
+private:
+    std::mutex m_clMutex;
+    std::condition_variable m_clWake;
+    bool m_bPending = false;
+};
+
 struct Subscription {
     std::string sRosTopic;
     std::string sRosType;
     Topic* pTopic = nullptr;
     DataReader* pReader = nullptr;
-    std::unique_ptr<DataReaderListener> pListener;
-    qxdds::TopicStats* pStats = nullptr;
+    std::unique_ptr<qxdds::TopicDrain> pDrain;
 };
 
 struct EchoOptions {
@@ -121,10 +149,13 @@ public:
           m_sPrefix(qxdds::NormalizeNamespace(stOptions.sNamespace) + "/")
     {
         m_pSubscriber = pParticipant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+        m_clDrainThread = std::thread(&Echo::DrainLoop, this);
     }
 
     ~Echo()
     {
+        m_bEnd.store(true);
+        m_clDrainThread.join();
         for (Subscription& stSub : m_astSubscriptions) {
             m_pSubscriber->delete_datareader(stSub.pReader);
             m_pParticipant->delete_topic(stSub.pTopic);
@@ -144,15 +175,11 @@ public:
         stSub.sRosTopic = sRosTopic;
         stSub.sRosType = szRosType;
         if (stFound.sDdsType == kTypes[0].szDdsName)
-            MakeListener<sensor_msgs::msg::dds_::Image_>(stSub);
+            MakeReader<sensor_msgs::msg::dds_::Image_>(stSub, stFound);
         else if (stFound.sDdsType == kTypes[1].szDdsName)
-            MakeListener<sensor_msgs::msg::dds_::CameraInfo_>(stSub);
+            MakeReader<sensor_msgs::msg::dds_::CameraInfo_>(stSub, stFound);
         else
-            MakeListener<sensor_msgs::msg::dds_::PointCloud2_>(stSub);
-        stSub.pTopic = m_pParticipant->create_topic(stFound.sDdsTopic, stFound.sDdsType, TOPIC_QOS_DEFAULT);
-        if (stSub.pTopic)
-            stSub.pReader = m_pSubscriber->create_datareader(stSub.pTopic, qxdds::ReaderQos(m_stOptions.stQos),
-                                                              stSub.pListener.get());
+            MakeReader<sensor_msgs::msg::dds_::PointCloud2_>(stSub, stFound);
         if (!stSub.pReader) {
             std::printf("qx_dds_echo: could not subscribe to %s\n", sRosTopic.c_str());
             if (stSub.pTopic)
@@ -161,14 +188,16 @@ public:
         }
         std::printf("topic %s [%s]\n", sRosTopic.c_str(), szRosType);
         std::fflush(stdout);
+        std::lock_guard<std::mutex> clLock(m_clSubscriptionsMutex);
         m_astSubscriptions.push_back(std::move(stSub));
     }
 
     // One line per topic; bSummary prints the totals for scripts and tests.
     void Print(bool bSummary)
     {
+        std::lock_guard<std::mutex> clLock(m_clSubscriptionsMutex);
         for (Subscription& stSub : m_astSubscriptions) {
-            const qxdds::TopicSnapshot st = stSub.pStats->Snapshot();
+            const qxdds::TopicSnapshot st = stSub.pDrain->Stats().Snapshot();
             if (bSummary)
                 std::printf("summary %s type=%s samples=%" PRIu64 " bytes=%" PRIu64 " min=%" PRIu64
                             " max=%" PRIu64 " gaps=%" PRIu64 " malformed=%" PRIu64 " writers=%" PRIu64
@@ -178,20 +207,34 @@ public:
                             st.iDistinctDigests, st.iLastDigest);
             else
                 std::printf("%-44s %6.1f Hz  %8" PRIu64 " B  samples %" PRIu64 "  gaps %" PRIu64
-                            "  malformed %" PRIu64 "  writers %" PRIu64 "\n",
+                            "  malformed %" PRIu64 "  writers %" PRIu64 "  latest %" PRIu64 "\n",
                             stSub.sRosTopic.c_str(), st.dRate, st.iLastSize, st.iSamples, st.iGaps, st.iMalformed,
-                            st.iWriters);
+                            st.iWriters, st.iLatestWriterSamples);
         }
         std::fflush(stdout);
     }
 
 private:
     template <typename Message>
-    void MakeListener(Subscription& stSub)
+    void MakeReader(Subscription& stSub, const DiscoveredTopic& stFound)
     {
-        auto* pReader = new qxdds::TopicReader<Message>(stSub.sRosTopic, nullptr);
-        stSub.pStats = &pReader->Stats();
-        stSub.pListener.reset(pReader);
+        auto* pDrain = new qxdds::TopicReader<Message>(stSub.sRosTopic, nullptr);
+        stSub.pDrain.reset(pDrain);
+        stSub.pTopic = m_pParticipant->create_topic(stFound.sDdsTopic, stFound.sDdsType, TOPIC_QOS_DEFAULT);
+        if (stSub.pTopic)
+            stSub.pReader = m_pSubscriber->create_datareader(stSub.pTopic, qxdds::ReaderQos(m_stOptions.stQos),
+                                                              &m_clSignal, StatusMask::data_available());
+        pDrain->Attach(stSub.pReader);
+    }
+
+    void DrainLoop()
+    {
+        while (!m_bEnd.load()) {
+            m_clSignal.Wait(100);
+            std::lock_guard<std::mutex> clLock(m_clSubscriptionsMutex);
+            for (Subscription& stSub : m_astSubscriptions)
+                stSub.pDrain->Drain();
+        }
     }
 
     bool Matches(const std::string& sRosTopic) const
@@ -209,7 +252,11 @@ private:
     EchoOptions m_stOptions;
     std::string m_sPrefix;
     std::map<std::string, bool> m_astSeen;
+    DataSignal m_clSignal;
+    std::mutex m_clSubscriptionsMutex; // the list, between main and draining thread
     std::vector<Subscription> m_astSubscriptions;
+    std::atomic<bool> m_bEnd{false};
+    std::thread m_clDrainThread;
 };
 
 bool RegisterTypes(DomainParticipant* pParticipant)
@@ -235,7 +282,8 @@ int main(int argc, char** argv)
     double dDuration = 0;
     clApp.add_option("--ns", stOptions.sNamespace, "ROS namespace whose topics are read ('/' for all)")
         ->capture_default_str();
-    clApp.add_option("--match", stOptions.asMatch, "read only topics whose name contains this text (repeatable)");
+    clApp.add_option("--match", stOptions.asMatch, "read only topics whose name contains this text (repeatable)")
+        ->allow_extra_args(false);
     clApp.add_option("--qos", sQos, "sensor-data (best effort, keep last 1) or reliable (keep last --depth)")
         ->check(CLI::IsMember({"sensor-data", "reliable"}))
         ->capture_default_str();
@@ -252,7 +300,8 @@ int main(int argc, char** argv)
         ->capture_default_str();
     clApp.add_option("--interface", stNetwork.asInterfaces,
                      "IPv4 address of a local interface DDS may use (repeatable; default all)")
-        ->check(CLI::ValidIPV4);
+        ->check(CLI::ValidIPV4)
+        ->allow_extra_args(false);
     clApp.add_option("--interval", dInterval, "seconds between printouts (0: only the summary)")
         ->capture_default_str();
     clApp.add_option("--duration", dDuration, "seconds to run (0: until Ctrl-C)")->capture_default_str();
@@ -290,7 +339,6 @@ int main(int argc, char** argv)
                 tNextPrint += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dInterval));
             }
         }
-        // Readers first: no callback may run on a subscription being printed.
         pParticipant->set_listener(nullptr);
         clEcho.Print(true);
     }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include "CameraInfo.h"
@@ -47,34 +46,52 @@ inline uint64_t ContentDigest(const sensor_msgs::msg::dds_::CameraInfo_& st)
     return Digest(reinterpret_cast<const uint8_t*>(aiSize), sizeof(aiSize));
 }
 
-template <typename Message>
-class TopicReader : public eprosima::fastdds::dds::DataReaderListener {
+// Samples are taken by the caller's thread (Drain), not in the DDS receive
+// thread: the receive thread then only empties the socket, which keeps the
+// socket's buffer from overflowing while samples are checked or saved.
+class TopicDrain {
 public:
-    // Called in the DDS receive thread with every valid sample.
+    virtual ~TopicDrain() {}
+    // Takes every sample waiting; returns how many.
+    virtual size_t Drain() = 0;
+    virtual TopicStats& Stats() = 0;
+};
+
+template <typename Message>
+class TopicReader : public TopicDrain {
+public:
+    // Called in the draining thread with every valid sample.
     typedef std::function<void(const std::string& sRosTopic, const Message&)> Sink;
 
     TopicReader(const std::string& sRosTopic, Sink fSink) : m_sRosTopic(sRosTopic), m_fSink(std::move(fSink)) {}
 
-    TopicStats& Stats() { return m_clStats; }
+    void Attach(eprosima::fastdds::dds::DataReader* pReader) { m_pReader = pReader; }
+    TopicStats& Stats() override { return m_clStats; }
 
-    void on_data_available(eprosima::fastdds::dds::DataReader* pReader) override
+    size_t Drain() override
     {
+        if (!m_pReader)
+            return 0;
+        size_t iTaken = 0;
         eprosima::fastdds::dds::SampleInfo stInfo;
-        while (pReader->take_next_sample(&m_stMessage, &stInfo) == ReturnCode_t::RETCODE_OK) {
+        while (m_pReader->take_next_sample(&m_stMessage, &stInfo) == ReturnCode_t::RETCODE_OK) {
             if (!stInfo.valid_data)
                 continue;
+            ++iTaken;
             m_clStats.Add(stInfo.sample_identity.writer_guid(),
                           static_cast<uint64_t>(stInfo.sample_identity.sequence_number().to64long()),
                           PayloadSize(m_stMessage), WellFormed(m_stMessage), ContentDigest(m_stMessage));
             if (m_fSink)
                 m_fSink(m_sRosTopic, m_stMessage);
         }
+        return iTaken;
     }
 
 private:
     typedef eprosima::fastrtps::types::ReturnCode_t ReturnCode_t;
     std::string m_sRosTopic;
     Sink m_fSink;
+    eprosima::fastdds::dds::DataReader* m_pReader = nullptr;
     Message m_stMessage;
     TopicStats m_clStats;
 };

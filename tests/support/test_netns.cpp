@@ -82,6 +82,11 @@ std::string VethPeerNamespace::PeerAddress() const
     return "10.200." + std::to_string(m_iSubnet) + ".2";
 }
 
+std::string VethPeerNamespace::LocalAddress() const
+{
+    return "10.200." + std::to_string(m_iSubnet) + ".1";
+}
+
 std::string VethPeerNamespace::BroadcastAddress() const
 {
     return "10.200." + std::to_string(m_iSubnet) + ".255";

@@ -25,6 +25,9 @@ public:
     void Destroy();
 
     const std::string& Name() const { return m_sName; }
+    // This side's end of the veth pair (the far end is "qxpeer").
+    const std::string& LocalLink() const { return m_sLocalLink; }
+    std::string LocalAddress() const;
     std::string PeerAddress() const;
     std::string BroadcastAddress() const;
 
