@@ -29,6 +29,7 @@
 #include "PointCloud2PubSubTypes.h"
 #include "dds_setup.h"
 #include "ros_names.h"
+#include "sample_saver.h"
 #include "topic_reader.h"
 #include "udp_counters.h"
 
@@ -140,6 +141,8 @@ struct EchoOptions {
     std::string sNamespace = "/qx";
     std::vector<std::string> asMatch;
     qxdds::QosOptions stQos;
+    qxdds::SampleSaver* pSaver = nullptr; // null: nothing saved
+    bool bSavePly = false;                // clouds as PLY instead of depth images as PNG
 };
 
 class Echo {
@@ -218,13 +221,38 @@ private:
     template <typename Message>
     void MakeReader(Subscription& stSub, const DiscoveredTopic& stFound)
     {
-        auto* pDrain = new qxdds::TopicReader<Message>(stSub.sRosTopic, nullptr);
+        auto* pDrain = new qxdds::TopicReader<Message>(stSub.sRosTopic, SinkFor(static_cast<Message*>(nullptr)));
         stSub.pDrain.reset(pDrain);
         stSub.pTopic = m_pParticipant->create_topic(stFound.sDdsTopic, stFound.sDdsType, TOPIC_QOS_DEFAULT);
         if (stSub.pTopic)
             stSub.pReader = m_pSubscriber->create_datareader(stSub.pTopic, qxdds::ReaderQos(m_stOptions.stQos),
                                                               &m_clSignal, StatusMask::data_available());
         pDrain->Attach(stSub.pReader);
+    }
+
+    typename qxdds::TopicReader<sensor_msgs::msg::dds_::Image_>::Sink SinkFor(sensor_msgs::msg::dds_::Image_*)
+    {
+        qxdds::SampleSaver* pSaver = m_stOptions.pSaver;
+        if (!pSaver || m_stOptions.bSavePly)
+            return nullptr;
+        return [pSaver](const std::string& sTopic, const sensor_msgs::msg::dds_::Image_& stImage) {
+            pSaver->Save(sTopic, stImage);
+        };
+    }
+    typename qxdds::TopicReader<sensor_msgs::msg::dds_::PointCloud2_>::Sink SinkFor(
+        sensor_msgs::msg::dds_::PointCloud2_*)
+    {
+        qxdds::SampleSaver* pSaver = m_stOptions.pSaver;
+        if (!pSaver || !m_stOptions.bSavePly)
+            return nullptr;
+        return [pSaver](const std::string& sTopic, const sensor_msgs::msg::dds_::PointCloud2_& stCloud) {
+            pSaver->Save(sTopic, stCloud);
+        };
+    }
+    typename qxdds::TopicReader<sensor_msgs::msg::dds_::CameraInfo_>::Sink SinkFor(
+        sensor_msgs::msg::dds_::CameraInfo_*)
+    {
+        return nullptr;
     }
 
     void DrainLoop()
@@ -305,7 +333,23 @@ int main(int argc, char** argv)
     clApp.add_option("--interval", dInterval, "seconds between printouts (0: only the summary)")
         ->capture_default_str();
     clApp.add_option("--duration", dDuration, "seconds to run (0: until Ctrl-C)")->capture_default_str();
+    std::string sSaveDir;
+    int iSaveCount = 1;
+    std::string sSaveFormat = "png";
+    clApp.add_option("--save", sSaveDir, "write received depth images (PNG) or point clouds (PLY) into this folder");
+    clApp.add_option("-n", iSaveCount, "samples to save per topic; the echo ends when all are saved")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    clApp.add_option("--format", sSaveFormat, "png: depth images as 16-bit PNG; ply: point clouds as PLY")
+        ->check(CLI::IsMember({"png", "ply"}))
+        ->capture_default_str();
     CLI11_PARSE(clApp, argc, argv);
+    std::unique_ptr<qxdds::SampleSaver> pSaver;
+    if (!sSaveDir.empty()) {
+        pSaver.reset(new qxdds::SampleSaver(sSaveDir, iSaveCount));
+        stOptions.pSaver = pSaver.get();
+        stOptions.bSavePly = sSaveFormat == "ply";
+    }
     qxdds::ParseQosProfile(sQos, stOptions.stQos.eProfile);
 
     for (const std::string& sWarning : qxdds::SocketBufferWarnings(stNetwork))
@@ -333,6 +377,8 @@ int main(int argc, char** argv)
                 clEcho.Subscribe(stFound);
             const Clock::time_point tNow = Clock::now();
             if (dDuration > 0 && tNow - tStart >= std::chrono::duration<double>(dDuration))
+                break;
+            if (pSaver && pSaver->Done())
                 break;
             if (dInterval > 0 && tNow >= tNextPrint) {
                 clEcho.Print(false);

@@ -15,6 +15,7 @@
 #include "PointCloud2PubSubTypes.h"
 #include "frame_messages.h"
 #include "ros_names.h"
+#include "sample_saver.h"
 #include "udp_counters.h"
 
 namespace {
@@ -218,6 +219,42 @@ TEST(FrameMessages, PointCloudInMetresWithNaNWhereNoDistance)
     EXPECT_FLOAT_EQ(afPoints[17], 40.0f);
     EXPECT_FLOAT_EQ(afPoints[16], 0.8f);
     EXPECT_FLOAT_EQ(afPoints[15], -0.005f);
+}
+
+TEST(SampleSaver, ReceivedMessagesBecomeFramesForTheWriters)
+{
+    TinyFrame clFrame;
+    sensor_msgs::msg::dds_::Image_ stImage;
+    qxdds::FillDepthImage(clFrame.stView, stImage);
+    qxf::Frame stFrame;
+    qxf::Plane ePlane = qxf::Plane::B;
+    std::string sError;
+    ASSERT_TRUE(qxdds::FrameFromImage(stImage, stFrame, ePlane, &sError)) << sError;
+    EXPECT_EQ(ePlane, qxf::Plane::Z);
+    EXPECT_EQ(stFrame.aPixels, stImage.data());
+    std::string sPng;
+    EXPECT_TRUE(qxf::EncodePng(stFrame, ePlane, &sPng, &sError)) << sError;
+
+    // Sizes from the network that do not hold are refused, never read past.
+    sensor_msgs::msg::dds_::Image_ stShort = stImage;
+    stShort.height(1000);
+    EXPECT_FALSE(qxdds::FrameFromImage(stShort, stFrame, ePlane, &sError));
+    stShort = stImage;
+    stShort.step(2);
+    EXPECT_FALSE(qxdds::FrameFromImage(stShort, stFrame, ePlane, &sError));
+
+    sensor_msgs::msg::dds_::PointCloud2_ stCloud;
+    qxdds::FillPointCloud(clFrame.stView, stCloud);
+    ASSERT_TRUE(qxdds::FrameFromCloud(stCloud, stFrame, &sError)) << sError;
+    // Planar Z, X, Y in millimetres; the point without distance stays empty.
+    std::vector<int16_t> aiRow0(9);
+    std::memcpy(aiRow0.data(), stFrame.aPixels.data(), 18);
+    EXPECT_EQ(aiRow0, (std::vector<int16_t>{1000, 0, 2500, -1500, 0, 1500, -800, 0, -800}));
+    std::string sPly;
+    EXPECT_TRUE(qxf::EncodePly(stFrame, true, false, &sPly, &sError)) << sError;
+    EXPECT_NE(sPly.find("element vertex 5"), std::string::npos) << sPly.substr(0, 200);
+    stCloud.row_step(stCloud.row_step() - 1);
+    EXPECT_FALSE(qxdds::FrameFromCloud(stCloud, stFrame, &sError));
 }
 
 TEST(RosNames, TopicsAndTokens)

@@ -1,0 +1,263 @@
+// One camera's depth images (614400 bytes each) sent across a veth pair
+// between two network namespaces: published over DDS (reliable, the
+// publisher's settings) and, as the reference, written over one plain TCP
+// connection. Reports both rates and DDS as a share of TCP.
+// Needs root; run it in a namespace of its own:
+//   unshare -n build/Applications/qx_dds/bench_dds_veth
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "ImagePubSubTypes.h"
+#include "dds_setup.h"
+#include "test_netns.h"
+
+using namespace eprosima::fastdds::dds;
+
+namespace {
+
+const int kImagesPerRound = 40;
+const uint32_t kWidth = 640, kHeight = 480;
+const size_t kImageBytes = size_t(kWidth) * kHeight * 2;
+const int kTcpPort = 47000;
+
+std::unique_ptr<VethPeerNamespace> gpLink;
+double gdDdsRate = 0, gdTcpRate = 0;
+
+// Runs fFunction in a thread that has entered the far namespace: sockets it
+// (and threads it starts) create live there.
+void InPeerNamespace(const std::function<void()>& fFunction)
+{
+    std::thread clThread([&fFunction] {
+        const int hNs = open(("/var/run/netns/" + gpLink->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (hNs < 0 || setns(hNs, CLONE_NEWNET) != 0) {
+            std::fprintf(stderr, "cannot enter the far namespace\n");
+            std::abort();
+        }
+        close(hNs);
+        fFunction();
+    });
+    clThread.join();
+}
+
+class Counter : public DataReaderListener {
+public:
+    void on_data_available(DataReader* pReader) override
+    {
+        SampleInfo stInfo;
+        while (pReader->take_next_sample(&m_stImage, &stInfo) == ReturnCode_t::RETCODE_OK)
+            if (stInfo.valid_data && m_stImage.data().size() == kImageBytes) {
+                std::lock_guard<std::mutex> clLock(m_clMutex);
+                ++m_iReceived;
+                m_clDone.notify_all();
+            }
+    }
+    bool WaitFor(uint64_t iCount, int iMs)
+    {
+        std::unique_lock<std::mutex> clLock(m_clMutex);
+        return m_clDone.wait_for(clLock, std::chrono::milliseconds(iMs), [&] { return m_iReceived >= iCount; });
+    }
+    uint64_t Received()
+    {
+        std::lock_guard<std::mutex> clLock(m_clMutex);
+        return m_iReceived;
+    }
+
+private:
+    typedef eprosima::fastrtps::types::ReturnCode_t ReturnCode_t;
+    sensor_msgs::msg::dds_::Image_ m_stImage;
+    std::mutex m_clMutex;
+    std::condition_variable m_clDone;
+    uint64_t m_iReceived = 0;
+};
+
+struct Side {
+    DomainParticipant* pParticipant = nullptr;
+    Topic* pTopic = nullptr;
+};
+
+Side MakeSide(const char* szName, const std::string& sAddress)
+{
+    qxdds::NetworkOptions stNetwork;
+    stNetwork.iDomain = 77;
+    stNetwork.asInterfaces.push_back(sAddress);
+    Side stSide;
+    stSide.pParticipant =
+        DomainParticipantFactory::get_instance()->create_participant(77, qxdds::ParticipantQos(szName, stNetwork));
+    TypeSupport(new sensor_msgs::msg::dds_::Image_PubSubType()).register_type(stSide.pParticipant);
+    stSide.pTopic = stSide.pParticipant->create_topic("rt/qx/bench/depth/image_raw", "sensor_msgs::msg::dds_::Image_",
+                                                      TOPIC_QOS_DEFAULT);
+    return stSide;
+}
+
+void BM_DepthImagesOverDds(benchmark::State& clState)
+{
+    qxdds::QosOptions stQos;
+    stQos.eProfile = qxdds::QosProfile::Reliable;
+    stQos.iDepth = kImagesPerRound;
+    Side stPub, stSub;
+    DataWriter* pWriter = nullptr;
+    InPeerNamespace([&] {
+        stPub = MakeSide("bench_pub", gpLink->PeerAddress());
+        pWriter = stPub.pParticipant->create_publisher(PUBLISHER_QOS_DEFAULT)
+                      ->create_datawriter(stPub.pTopic, qxdds::WriterQos(stQos, false));
+    });
+    stSub = MakeSide("bench_sub", gpLink->LocalAddress());
+    Counter clCounter;
+    stSub.pParticipant->create_subscriber(SUBSCRIBER_QOS_DEFAULT)
+        ->create_datareader(stSub.pTopic, qxdds::ReaderQos(stQos), &clCounter);
+    sensor_msgs::msg::dds_::Image_ stImage;
+    stImage.height(kHeight);
+    stImage.width(kWidth);
+    stImage.encoding("16UC1");
+    stImage.step(kWidth * 2);
+    stImage.data().assign(kImageBytes, 0x5a);
+    // Matched both ways before timing starts.
+    for (int i = 0; i < 300; ++i) {
+        PublicationMatchedStatus stStatus;
+        pWriter->get_publication_matched_status(stStatus);
+        if (stStatus.current_count > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pWriter->write(&stImage);
+    if (!clCounter.WaitFor(1, 30000)) {
+        clState.SkipWithError("no sample arrived across the veth pair");
+        return;
+    }
+    uint64_t iTarget = clCounter.Received();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : clState) {
+        iTarget += kImagesPerRound;
+        for (int i = 0; i < kImagesPerRound; ++i)
+            while (!pWriter->write(&stImage))
+                ;
+        if (!clCounter.WaitFor(iTarget, 60000)) {
+            clState.SkipWithError("samples lost");
+            break;
+        }
+    }
+    clState.SetBytesProcessed(int64_t(clState.iterations()) * kImagesPerRound * kImageBytes);
+    gdDdsRate = double(clState.iterations()) * kImagesPerRound * kImageBytes /
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stSub.pParticipant->delete_contained_entities();
+    DomainParticipantFactory::get_instance()->delete_participant(stSub.pParticipant);
+    InPeerNamespace([&] {
+        stPub.pParticipant->delete_contained_entities();
+        DomainParticipantFactory::get_instance()->delete_participant(stPub.pParticipant);
+    });
+}
+
+void BM_DepthImagesOverTcp(benchmark::State& clState)
+{
+    const int hListen = socket(AF_INET, SOCK_STREAM, 0);
+    int iOn = 1;
+    setsockopt(hListen, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    sockaddr_in stAddress = {};
+    stAddress.sin_family = AF_INET;
+    stAddress.sin_port = htons(kTcpPort);
+    inet_pton(AF_INET, gpLink->LocalAddress().c_str(), &stAddress.sin_addr);
+    if (bind(hListen, reinterpret_cast<sockaddr*>(&stAddress), sizeof(stAddress)) != 0 || listen(hListen, 1) != 0) {
+        clState.SkipWithError("cannot listen");
+        close(hListen);
+        return;
+    }
+    std::atomic<bool> bEnd{false};
+    std::atomic<int64_t> iRounds{0};
+    std::thread clSender([&] {
+        InPeerNamespace([&] {
+            const int hSocket = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(hSocket, reinterpret_cast<sockaddr*>(&stAddress), sizeof(stAddress)) != 0)
+                return;
+            std::vector<uint8_t> aImage(kImageBytes, 0x5a);
+            while (!bEnd.load() || iRounds.load() > 0) {
+                if (iRounds.load() == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    continue;
+                }
+                for (int i = 0; i < kImagesPerRound; ++i)
+                    for (size_t iSent = 0; iSent < kImageBytes;) {
+                        const ssize_t iNow = send(hSocket, aImage.data() + iSent, kImageBytes - iSent, 0);
+                        if (iNow <= 0)
+                            return;
+                        iSent += size_t(iNow);
+                    }
+                iRounds--;
+            }
+            close(hSocket);
+        });
+    });
+    const int hConnection = accept(hListen, nullptr, nullptr);
+    std::vector<uint8_t> aBuffer(1 << 20);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : clState) {
+        iRounds++;
+        for (size_t iLeft = kImageBytes * kImagesPerRound; iLeft > 0;) {
+            const ssize_t iNow = recv(hConnection, aBuffer.data(), std::min(iLeft, aBuffer.size()), 0);
+            if (iNow <= 0)
+                break;
+            iLeft -= size_t(iNow);
+        }
+    }
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bEnd = true;
+    clSender.join();
+    close(hConnection);
+    close(hListen);
+    clState.SetBytesProcessed(int64_t(clState.iterations()) * kImagesPerRound * kImageBytes);
+    gdTcpRate = double(clState.iterations()) * kImagesPerRound * kImageBytes / dSeconds;
+}
+
+} // namespace
+
+BENCHMARK(BM_DepthImagesOverTcp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DepthImagesOverDds)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    gpLink.reset(new VethPeerNamespace(94));
+    if (!gpLink->Create()) {
+        std::fprintf(stderr, "needs root in a network namespace of its own: unshare -n %s\n", argv[0]);
+        return 2;
+    }
+    std::system(("ip link set " + gpLink->LocalLink() + " multicast on; ip route add 224.0.0.0/4 dev " +
+                 gpLink->LocalLink() + "; ip netns exec " + gpLink->Name() +
+                 " ip route add 224.0.0.0/4 dev qxpeer").c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    if (gdTcpRate > 0)
+        std::printf("depth images across the veth pair: DDS %.1f MB/s, TCP %.1f MB/s, DDS/TCP = %.2f\n",
+                    gdDdsRate / 1e6, gdTcpRate / 1e6, gdDdsRate / gdTcpRate);
+    gpLink.reset();
+    return 0;
+}
