@@ -37,6 +37,7 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "ImagePubSubTypes.h"
 #include "dds_setup.h"
@@ -246,6 +247,11 @@ BENCHMARK(BM_DepthImagesOverDds)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // Both ends live in this process: without this, Fast DDS would hand
+    // samples over in memory instead of sending them across the veth pair.
+    eprosima::fastrtps::LibrarySettingsAttributes stSettings;
+    stSettings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(stSettings);
     gpLink.reset(new VethPeerNamespace(94));
     if (!gpLink->Create()) {
         std::fprintf(stderr, "needs root in a network namespace of its own: unshare -n %s\n", argv[0]);
