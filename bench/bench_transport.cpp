@@ -112,7 +112,8 @@ double LibraryStreamFps(const FakeFrame& stFrame, uint64_t* piLost)
     if (QX_LL_Open(cam.DevicePath().c_str(), &h) != QX_Success || !cam.WaitImageConnection(2000))
         return 0;
     QX_LL_SendCommand(h, CMD_DE_SENSOR_START, nullptr, 0, nullptr, nullptr, nullptr, 0, 0);
-    QX_Device_LL* pDev = AcquireOpenDevice(h);
+    C_OpenDevice clDev = AcquireOpenDevice(h);
+    QX_Device_LL* pDev = clDev.Get();
     cam.StartFastStream(stFrame);
     uint64_t iFrames = 0, iLost = 0;
     uint32_t iLast = 0;
@@ -138,7 +139,7 @@ double LibraryStreamFps(const FakeFrame& stFrame, uint64_t* piLost)
         ++iFrames;
     }
     double dSeconds = SecondsSince(t0);
-    ReleaseDevice(pDev);
+    clDev.Release();
     cam.StopFastStream();
     QX_LL_Close(h);
     *piLost = iLost;

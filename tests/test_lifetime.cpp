@@ -59,6 +59,77 @@ std::vector<std::string> InheritableSockets()
     return aFound;
 }
 
+// Releases a fixed number of threads at once, round after round.
+class Barrier {
+public:
+    explicit Barrier(int iCount) : m_iCount(iCount) {}
+    void Wait()
+    {
+        std::unique_lock<std::mutex> clLock(m_clMutex);
+        const int iGeneration = m_iGeneration;
+        if (++m_iArrived == m_iCount) {
+            m_iArrived = 0;
+            ++m_iGeneration;
+            m_clCond.notify_all();
+            return;
+        }
+        m_clCond.wait(clLock, [&] { return iGeneration != m_iGeneration; });
+    }
+
+private:
+    std::mutex m_clMutex;
+    std::condition_variable m_clCond;
+    const int m_iCount;
+    int m_iArrived = 0;
+    int m_iGeneration = 0;
+};
+
+// Runs each function on a thread of its own, all released together.
+void RunTogether(const std::vector<std::function<void()>>& afnWork)
+{
+    Barrier clStart(static_cast<int>(afnWork.size()));
+    std::vector<std::thread> aThreads;
+    for (const auto& fnWork : afnWork)
+        aThreads.emplace_back([&clStart, &fnWork] {
+            clStart.Wait();
+            fnWork();
+        });
+    for (auto& clThread : aThreads)
+        clThread.join();
+}
+
+// Ends the test program when a round hangs: a call that never returns must
+// fail the run in bounded time, not hold it until the suite's time-out.
+class Watchdog {
+public:
+    Watchdog(int iSeconds, const char* szWhat) : m_szWhat(szWhat)
+    {
+        m_clThread = std::thread([this, iSeconds] {
+            std::unique_lock<std::mutex> clLock(m_clMutex);
+            if (!m_clCond.wait_for(clLock, std::chrono::seconds(iSeconds), [this] { return m_bDisarmed; })) {
+                std::fprintf(stderr, "hung: %s\n", m_szWhat);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> clLock(m_clMutex);
+            m_bDisarmed = true;
+        }
+        m_clCond.notify_all();
+        m_clThread.join();
+    }
+
+private:
+    const char* m_szWhat;
+    std::mutex m_clMutex;
+    std::condition_variable m_clCond;
+    bool m_bDisarmed = false;
+    std::thread m_clThread;
+};
+
 class LifetimeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,10 +145,22 @@ protected:
         m_clEmulator.Kill();
     }
 
+    // A camera closed a moment ago may still count as busy until the
+    // emulator has seen the connection end.
+    static QX_Result OpenRetryingBusy(int n, QX_Device_Handle_t* phDev)
+    {
+        const Clock::time_point tEnd = Clock::now() + std::chrono::seconds(10);
+        QX_Result iResult;
+        while ((iResult = QX_Open(EmulatorProcess::DevicePath(n).c_str(), 0, phDev)) == QX_DEVICE_BUSY &&
+               Clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return iResult;
+    }
+
     static QX_Device_Handle_t OpenCamera(int n)
     {
         QX_Device_Handle_t hDev = 0;
-        EXPECT_EQ(QX_Open(EmulatorProcess::DevicePath(n).c_str(), 0, &hDev), QX_Success) << "camera " << n;
+        EXPECT_EQ(OpenRetryingBusy(n, &hDev), QX_Success) << "camera " << n;
         return hDev;
     }
 
@@ -108,6 +191,148 @@ TEST_F(LifetimeTest, NoSocketOfTheLibraryIsInheritedByAChild)
 
     delete pAccepted;
     EXPECT_EQ(QX_Close(hDev), QX_Success);
+}
+
+// ---------------------------------------------------------------------------
+// A handle closed twice at once is closed once, and neither close touches the
+// device another thread opens meanwhile (it may get the entry just freed).
+
+TEST_F(LifetimeTest, DoubleCloseLeavesAConcurrentOpenAlone)
+{
+    Watchdog clWatchdog(300, "double close beside an open");
+    for (int iRound = 0; iRound < kRounds; ++iRound) {
+        const int nA = (2 * iRound) % 14, nB = nA + 1;
+        const QX_Device_Handle_t hA = OpenCamera(nA);
+        QX_Device_Handle_t hB = 0;
+        QX_Result iClose1 = QX_Failure, iClose2 = QX_Failure, iOpen = QX_Failure;
+        RunTogether({[&] { iClose1 = QX_Close(hA); }, [&] { iClose2 = QX_Close(hA); },
+                     [&] { iOpen = OpenRetryingBusy(nB, &hB); }});
+        EXPECT_EQ((iClose1 == QX_Success) + (iClose2 == QX_Success), 1) << "round " << iRound;
+        EXPECT_EQ((iClose1 == QX_BAD_HANDLE) + (iClose2 == QX_BAD_HANDLE), 1) << "round " << iRound;
+        ASSERT_EQ(iOpen, QX_Success) << "round " << iRound;
+        char szVersion[128] = {0};
+        int iLength = sizeof(szVersion);
+        QX_CmdRespCode_t iResp = 0;
+        EXPECT_EQ(QX_IOCtl(hB, CMD_DE_GET_CA_VERSION, nullptr, 0, &iResp, szVersion, &iLength), QX_Success);
+        EXPECT_EQ(QX_Close(hB), QX_Success);
+    }
+}
+
+// Lookups of one device while others open and close: the device-table state
+// is read under its lock (ThreadSanitizer sees any unguarded access), and the
+// device looked up is always found.
+
+TEST_F(LifetimeTest, LookupsBesideOpenAndCloseOfOtherDevices)
+{
+    Watchdog clWatchdog(300, "lookups beside open and close");
+    const QX_Device_Handle_t hKept = OpenCamera(14);
+    std::atomic<bool> bDone{false};
+    std::atomic<int> iWrong{0};
+    RunTogether({[&] {
+                     while (!bDone)
+                         if (QX_FrameAvailable(hKept) != QX_STREAM_NOT_RUNNING)
+                             ++iWrong;
+                 },
+                 [&] {
+                     for (int iRound = 0; iRound < kRounds / 2; ++iRound) {
+                         const QX_Device_Handle_t h = OpenCamera(iRound % 14);
+                         EXPECT_EQ(QX_Close(h), QX_Success);
+                     }
+                     bDone = true;
+                 }});
+    EXPECT_EQ(iWrong, 0);
+    EXPECT_EQ(QX_Close(hKept), QX_Success);
+}
+
+// ---------------------------------------------------------------------------
+// QX_Exit while other threads are inside the library: the calls in flight
+// return, QX_Exit returns, and calls after it find the library uninitialised
+// (or initialise it afresh), never a destroyed mutex.
+
+bool EndsAtShutdown(QX_Result iResult)
+{
+    return iResult == QX_BAD_HANDLE || iResult == QX_NOT_INITIALIZED;
+}
+
+// The callers keep calling until QX_Exit has returned, through the whole
+// teardown; their later calls initialise the library afresh and find the
+// handle unknown.
+TEST_F(LifetimeTest, ExitWhileOtherThreadsUseADevice)
+{
+    Watchdog clWatchdog(300, "exit beside frame, command and availability calls");
+    for (int iRound = 0; iRound < kRounds; ++iRound) {
+        ASSERT_EQ(QX_Init(), QX_Success);
+        const QX_Device_Handle_t hDev = OpenCamera(iRound % 15);
+        QX_CmdRespCode_t iResp = 0;
+        ASSERT_EQ(QX_IOCtl(hDev, CMD_DE_SENSOR_START, nullptr, 0, &iResp, nullptr, nullptr), QX_Success);
+        std::atomic<bool> bExited{false};
+        QX_Result iExit = QX_Failure;
+        QX_Result iAvailableAfter = QX_Success, iCommandAfter = QX_Success, iFrameAfter = QX_Success;
+        std::vector<uint8_t> aPixels(640 * 480 * 8);
+        auto fnCommand = [&] {
+            char szReply[128];
+            QX_CmdRespCode_t iCode = 0;
+            int iLength = sizeof(szReply);
+            return QX_IOCtl(hDev, CMD_DE_GET_CA_VERSION, nullptr, 0, &iCode, szReply, &iLength);
+        };
+        auto fnFrame = [&] {
+            QX_FRAME_HEADER stHeader;
+            size_t iLength = aPixels.size();
+            return QX_GetFrame(hDev, &stHeader, aPixels.data(), &iLength);
+        };
+        RunTogether({[&] {
+                         while (!bExited)
+                             QX_FrameAvailable(hDev);
+                         iAvailableAfter = QX_FrameAvailable(hDev);
+                     },
+                     [&] {
+                         while (!bExited)
+                             fnCommand();
+                         iCommandAfter = fnCommand();
+                     },
+                     [&] {
+                         while (!bExited)
+                             fnFrame();
+                         iFrameAfter = fnFrame();
+                     },
+                     [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20 + iRound % 7));
+                         iExit = QX_Exit();
+                         bExited = true;
+                     }});
+        EXPECT_EQ(iExit, QX_Success) << "round " << iRound;
+        EXPECT_TRUE(EndsAtShutdown(iAvailableAfter)) << iAvailableAfter;
+        EXPECT_TRUE(EndsAtShutdown(iCommandAfter)) << iCommandAfter;
+        EXPECT_TRUE(EndsAtShutdown(iFrameAfter)) << iFrameAfter;
+        QX_Exit();
+    }
+}
+
+TEST_F(LifetimeTest, ExitWhileOtherThreadsOpenAndClose)
+{
+    Watchdog clWatchdog(300, "exit beside open and close");
+    for (int iRound = 0; iRound < kRounds; ++iRound) {
+        ASSERT_EQ(QX_Init(), QX_Success);
+        std::atomic<bool> bExited{false};
+        QX_Result iExit = QX_Failure;
+        auto fnOpenClose = [&](int n) {
+            while (!bExited) {
+                QX_Device_Handle_t h = 0;
+                if (QX_Open(EmulatorProcess::DevicePath(n).c_str(), 0, &h) == QX_Success) {
+                    const QX_Result iClose = QX_Close(h);
+                    EXPECT_TRUE(iClose == QX_Success || EndsAtShutdown(iClose)) << iClose;
+                }
+            }
+        };
+        RunTogether({[&] { fnOpenClose((2 * iRound) % 14); }, [&] { fnOpenClose((2 * iRound) % 14 + 1); },
+                     [&] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10 + iRound % 11));
+                         iExit = QX_Exit();
+                         bExited = true;
+                     }});
+        EXPECT_EQ(iExit, QX_Success) << "round " << iRound;
+        QX_Exit();
+    }
 }
 
 } // namespace

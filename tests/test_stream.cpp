@@ -421,7 +421,8 @@ TEST_F(Stream, CloseWaitsForAReaderAndWakesIt)
     ASSERT_EQ(Command(CMD_DE_SENSOR_START), QX_Success);
     std::atomic<int> iReaderState{0}; // 1 waiting, 2 saw the device closing
     std::thread clReader([&] {
-        QX_Device_LL* pDev = AcquireOpenDevice(m_h);
+        C_OpenDevice clDev = AcquireOpenDevice(m_h);
+        QX_Device_LL* pDev = clDev.Get();
         ASSERT_NE(pDev, nullptr);
         iReaderState = 1;
         pDev->pFrameReady->Wait(5000);
@@ -430,7 +431,7 @@ TEST_F(Stream, CloseWaitsForAReaderAndWakesIt)
         // Still inside the library for a while: the record must stay valid.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(pDev->iDeviceNum, m_h);
-        ReleaseDevice(pDev);
+        clDev.Release();
     });
     while (iReaderState == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -441,7 +442,7 @@ TEST_F(Stream, CloseWaitsForAReaderAndWakesIt)
     EXPECT_EQ(iReaderState, 2);
     EXPECT_GE(iMs, 90);
     EXPECT_LT(iMs, 3000);
-    EXPECT_EQ(AcquireOpenDevice(m_h), nullptr);
+    EXPECT_FALSE(AcquireOpenDevice(m_h));
     EXPECT_EQ(QX_LL_FrameAvailable(m_h), QX_BAD_HANDLE);
     EXPECT_EQ(LogCapture::Count("[   1] StreamThread: Exiting\n", 'I'), 1);
 }

@@ -40,6 +40,43 @@ bool C_Mutex::TryEnter()
     return pthread_mutex_trylock(&m_hMutex) == 0;
 }
 
+// ------------------------------------------------------------ C_Condition
+
+C_Condition::C_Condition()
+{
+    pthread_condattr_t stAttr;
+    pthread_condattr_init(&stAttr);
+    pthread_condattr_setclock(&stAttr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_hCond, &stAttr);
+    pthread_condattr_destroy(&stAttr);
+}
+
+C_Condition::~C_Condition()
+{
+    pthread_cond_destroy(&m_hCond);
+}
+
+bool C_Condition::Wait(C_Mutex* pMutex, int i_iTimeout)
+{
+    if (i_iTimeout == -1)
+        return pthread_cond_wait(&m_hCond, &pMutex->m_hMutex) == 0;
+    timespec stDeadline;
+    clock_gettime(CLOCK_MONOTONIC, &stDeadline);
+    const int iTimeout = i_iTimeout < 0 ? 0 : i_iTimeout;
+    stDeadline.tv_sec += iTimeout / 1000;
+    stDeadline.tv_nsec += static_cast<long>(iTimeout % 1000) * 1000000L;
+    if (stDeadline.tv_nsec > 999999999L) {
+        stDeadline.tv_sec += 1;
+        stDeadline.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(&m_hCond, &pMutex->m_hMutex, &stDeadline) == 0;
+}
+
+void C_Condition::SignalAll()
+{
+    pthread_cond_broadcast(&m_hCond);
+}
+
 // --------------------------------------------------------------- C_Thread
 
 C_Thread::C_Thread(THREADTYPE i_pThread, void* i_pParam)

@@ -6,32 +6,55 @@
 
 #include <pthread.h>
 
+#include "thread_annotations.h"
+
 typedef void* (*THREADTYPE)(void*);
 
-class C_Mutex {
+class CAPABILITY("mutex") C_Mutex {
 public:
     C_Mutex();
     ~C_Mutex();
-    void Enter();
-    void Leave();
-    bool TryEnter();
+    void Enter() ACQUIRE();
+    void Leave() RELEASE();
+    bool TryEnter() TRY_ACQUIRE(true);
 
 private:
+    friend class C_Condition;
     C_Mutex(const C_Mutex&) = delete;
     C_Mutex& operator=(const C_Mutex&) = delete;
     pthread_mutex_t m_hMutex;
 };
 
 // Holds a C_Mutex for the lifetime of a scope.
-class C_MutexLock {
+class SCOPED_CAPABILITY C_MutexLock {
 public:
-    explicit C_MutexLock(C_Mutex* pMutex) : m_pMutex(pMutex) { m_pMutex->Enter(); }
-    ~C_MutexLock() { m_pMutex->Leave(); }
+    explicit C_MutexLock(C_Mutex* pMutex) ACQUIRE(pMutex) : m_pMutex(pMutex) { m_pMutex->Enter(); }
+    ~C_MutexLock() RELEASE() { m_pMutex->Leave(); }
 
 private:
     C_MutexLock(const C_MutexLock&) = delete;
     C_MutexLock& operator=(const C_MutexLock&) = delete;
     C_Mutex* m_pMutex;
+};
+
+// A condition that threads wait for while holding a C_Mutex: the waiter
+// sleeps until another thread that changed the guarded state calls
+// SignalAll. Times are measured on the monotonic clock, so setting the
+// system clock neither shortens nor stretches a wait.
+class C_Condition {
+public:
+    C_Condition();
+    ~C_Condition();
+    // Releases pMutex while waiting and holds it again on return. i_iTimeout
+    // in ms, -1 without limit; false when the time ran out. A wake-up does not
+    // prove the state changed: callers test it again in a loop.
+    bool Wait(C_Mutex* pMutex, int i_iTimeout) REQUIRES(pMutex);
+    void SignalAll();
+
+private:
+    C_Condition(const C_Condition&) = delete;
+    C_Condition& operator=(const C_Condition&) = delete;
+    pthread_cond_t m_hCond;
 };
 
 class C_Thread {

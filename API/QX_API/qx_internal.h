@@ -58,8 +58,35 @@ extern void (*gpfnCloseFrameChannels)();
 
 bool DriverInit();
 bool DriverCleanup();
+// The entry of an open device that is not being closed; -1 when none.
 int GetDeviceIndex(QX_Device_Handle_t hDev);
 int GetFreeDeviceIndex(QX_Device_Handle_t hDev);
+// Writes a claimed entry whole (QX_Open's reset).
+void ResetDeviceEntry(int iIndex, const __QX_Device_Context& stFresh);
+// Makes the caller the one closer of hDev's entry: lookups no longer find it,
+// and the call returns once no other call holds it. -1 when hDev names no
+// open entry (or another thread closes it already).
+int ClaimDeviceEntryForClose(QX_Device_Handle_t hDev);
+// Frees an entry claimed for close.
+void FreeDeviceEntry(int iIndex);
+
+// An owning hold on the device-table entry of an open device: while it lives
+// the entry is neither freed nor handed to another device, so what the call
+// reads and writes there belongs to the device its caller named.
+class C_DeviceEntry {
+public:
+    explicit C_DeviceEntry(QX_Device_Handle_t hDev);
+    ~C_DeviceEntry();
+    bool Held() const { return m_iIndex >= 0; }
+    int Index() const { return m_iIndex; }
+    __QX_Device_Context* operator->() const { return &gDevices[m_iIndex]; }
+    __QX_Device_Context& operator*() const { return gDevices[m_iIndex]; }
+
+private:
+    C_DeviceEntry(const C_DeviceEntry&) = delete;
+    C_DeviceEntry& operator=(const C_DeviceEntry&) = delete;
+    int m_iIndex;
+};
 
 // Initialises the library when it is not yet initialised (creating the two
 // mutexes first); false when that fails.

@@ -28,52 +28,8 @@ const int kStoreCalibConfigTimeoutMs = 260000;
 const int kStoreLookupTablesTimeoutMs = 120000;
 const int kLongCameraCommandTimeoutMs = 15000;
 
-// How often a closer looks whether the device's users have left, and how
-// often it wakes a reader that waits for a frame meanwhile.
-const int kCloseWaitPollUs = 1000;
-const int kCloseWakeReaderEveryPolls = 10;
-
 // Serial number of the last command sent; shared by all devices.
 std::atomic<uint32_t> iCmdNo(0);
-
-// The list walk itself; the caller holds gLLDrvCtx.pMutex.
-QX_Device_LL* FindLinkedDevice(QX_Device_Handle_t hDev)
-{
-    for (QX_Device_LL* pDev = gLLDrvCtx.pOpenDevices; pDev; pDev = pDev->pNext) {
-        if (pDev->iDeviceNum == hDev)
-            return pDev;
-    }
-    return nullptr;
-}
-
-// One more than the largest handle in the list, at least 1; under pMutex.
-QX_Device_Handle_t NextDeviceHandle()
-{
-    QX_Device_Handle_t hMax = 0;
-    for (QX_Device_LL* pDev = gLLDrvCtx.pOpenDevices; pDev; pDev = pDev->pNext)
-        hMax = std::max(hMax, pDev->iDeviceNum);
-    return hMax + 1;
-}
-
-void LinkDevice(QX_Device_LL* pNew)
-{
-    QX_Device_LL** ppLink = &gLLDrvCtx.pOpenDevices;
-    while (*ppLink)
-        ppLink = &(*ppLink)->pNext;
-    pNew->pNext = nullptr;
-    *ppLink = pNew;
-}
-
-void UnlinkDevice(QX_Device_LL* pOld)
-{
-    for (QX_Device_LL** ppLink = &gLLDrvCtx.pOpenDevices; *ppLink; ppLink = &(*ppLink)->pNext) {
-        if (*ppLink == pOld) {
-            *ppLink = pOld->pNext;
-            pOld->pNext = nullptr;
-            return;
-        }
-    }
-}
 
 // Splits "host:port" at its last colon; without a colon, or without a number
 // after it, the port is the default command port.
@@ -99,17 +55,6 @@ bool ConnectionStillOpen(C_Socket* pSocket)
 {
     pSocket->WaitForReadEvent(0);
     return pSocket->GetSocketActive();
-}
-
-// Waits until no thread uses the device any more. A reader that waits for a
-// frame is woken so that it sees the device closing.
-void WaitForDeviceUsers(QX_Device_LL* pDev)
-{
-    for (int iPoll = 0; pDev->iReaders.load() > 0; ++iPoll) {
-        if (iPoll % kCloseWakeReaderEveryPolls == 0 && pDev->pFrameReady)
-            pDev->pFrameReady->Signal();
-        usleep(kCloseWaitPollUs);
-    }
 }
 
 // Ends the stream thread and releases what it would have released had it
@@ -250,32 +195,6 @@ bool SetCommandTimeout(QX_Device_LL* pDev, int iValue)
     return true;
 }
 
-QX_Device_LL* GetOpenDeviceStruct(QX_Device_Handle_t hDev)
-{
-    if (!gbLLDrvCtxInitialized || !gLLDrvCtx.pMutex)
-        return nullptr;
-    C_MutexLock lock(gLLDrvCtx.pMutex);
-    return FindLinkedDevice(hDev);
-}
-
-QX_Device_LL* AcquireOpenDevice(QX_Device_Handle_t hDev)
-{
-    if (!gbLLDrvCtxInitialized || !gLLDrvCtx.pMutex)
-        return nullptr;
-    C_MutexLock lock(gLLDrvCtx.pMutex);
-    QX_Device_LL* pDev = FindLinkedDevice(hDev);
-    if (!pDev || pDev->bClosing)
-        return nullptr;
-    pDev->iReaders.fetch_add(1);
-    return pDev;
-}
-
-void ReleaseDevice(QX_Device_LL* pDev)
-{
-    if (pDev)
-        pDev->iReaders.fetch_sub(1);
-}
-
 QX_Result EthOpenDevice(const char* szDevicePath, C_Socket** ppTCPCommand, C_Socket** ppTCPImage)
 {
     C_Socket* pCommand = new C_Socket();
@@ -359,19 +278,22 @@ QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev)
     // Ready for commands before the handle can be found in the list.
     pDev->pCommandMutex = new C_Mutex();
     SetCommandTimeout(pDev, QX_LL_DEFAULT_CMD_TIMEOUT);
-    QX_Device_Handle_t hDev;
-    {
-        C_MutexLock lock(gLLDrvCtx.pMutex);
-        hDev = NextDeviceHandle();
-        std::strncpy(pDev->szDevicePath, szDevicePath, sizeof(pDev->szDevicePath) - 1);
-        pDev->iDeviceNum = hDev;
-        *phDev = hDev;
-        LinkDevice(pDev);
+    std::strncpy(pDev->szDevicePath, szDevicePath, sizeof(pDev->szDevicePath) - 1);
+    const QX_Device_Handle_t hDev = LinkNewDevice(pDev);
+    if (hDev == 0) {
+        // The library shuts down: the device would outlive the list.
+        delete pDev->pCommandMutex;
+        delete pImage;
+        delete pCommand;
+        std::free(pDev);
+        return QX_NOT_INITIALIZED;
     }
+    *phDev = hDev;
     if (InitializeStreamThread(hDev) != 0) {
         QX_LL_Close(hDev);
         return QX_Failure;
     }
+    EnableReaderWakeUp(pDev);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Open: Device Opened %s\n", hDev, pDev->szDevicePath);
     return QX_Success;
 }
@@ -380,16 +302,8 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
 {
     if (!gbIsInitialized || !gbLLDrvCtxInitialized)
         return QX_NOT_INITIALIZED;
-    QX_Device_LL* pDev = nullptr;
-    {
-        C_MutexLock lock(gLLDrvCtx.pMutex);
-        pDev = FindLinkedDevice(hDev);
-        // A second closer of the same device finds it closing already.
-        if (pDev && pDev->bClosing)
-            pDev = nullptr;
-        if (pDev)
-            pDev->bClosing = true;
-    }
+    // A second closer of the same device finds it claimed already.
+    QX_Device_LL* pDev = ClaimDeviceForClose(hDev);
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL Close: Begin device close\n", hDev);
     if (!pDev)
         return QX_BAD_HANDLE;
@@ -403,13 +317,10 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
     StreamReleaseReconnect(pDev);
     delete pDev->pCommandMutex;
     pDev->pCommandMutex = nullptr;
-    {
-        C_MutexLock lock(gLLDrvCtx.pMutex);
-        UnlinkDevice(pDev);
-        delete pDev->pTCPImage;
-        delete pDev->pTCPCommand;
-        std::free(pDev);
-    }
+    UnlinkDevice(pDev);
+    delete pDev->pTCPImage;
+    delete pDev->pTCPCommand;
+    std::free(pDev);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Close: Device closed\n", hDev);
     return QX_Success;
 }
@@ -421,7 +332,8 @@ QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pPa
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
     // Registered as a user so that a concurrent close waits for the exchange.
-    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
+    QX_Device_LL* const pDev = clDev.Get();
     if (!pDev) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand: No device\n", hDev);
         return QX_BAD_HANDLE;
@@ -429,20 +341,16 @@ QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pPa
     if (iParamSize > QX_LL_PARAMETER_MAX_SIZE || iParamSize < 0) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand: iParamSize>QX_LL_PARAMETER_MAX_SIZE (%d)!\n", hDev,
                QX_LL_PARAMETER_MAX_SIZE);
-        ReleaseDevice(pDev);
         return QX_BAD_PARAMETERS;
     }
     if (iParamSize != 0 && !pParam) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL SendCommand: iParamSize>0, but data pointer is NULL!\n", hDev);
-        ReleaseDevice(pDev);
         return QX_BAD_PARAMETERS;
     }
     // While the connection is being reopened nothing can reach the camera:
     // the caller learns it at once instead of after a time limit.
-    if (pDev->iReconnectMs.load() > 0 && StreamConnectionLost(pDev)) {
-        ReleaseDevice(pDev);
+    if (pDev->iReconnectMs.load() > 0 && StreamConnectionLost(pDev))
         return QX_CONNECTION_LOST_RESULT;
-    }
 
     QX_LL_EthCommand stCmd;
     std::memset(&stCmd, 0, sizeof(stCmd));
@@ -455,10 +363,8 @@ QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pPa
     if (pParam && iParamSize > 0)
         std::memcpy(stCmd.stCmd.prm, pParam, static_cast<size_t>(iParamSize));
 
-    pDev->pCommandMutex->Enter();
+    C_MutexLock lock(pDev->pCommandMutex);
     QX_Result iResult = ExchangeCommand(pDev, &stCmd, piRespCode, pRespParam, piRespSize, iReturnBytesRequested);
     SetCommandTimeout(pDev, QX_LL_DEFAULT_CMD_TIMEOUT);
-    pDev->pCommandMutex->Leave();
-    ReleaseDevice(pDev);
     return iResult;
 }

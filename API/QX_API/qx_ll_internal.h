@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common.h"
 #include "qx_api.h"
 #include "qx_camera.h"
 #include "stream_stats.h"
+#include "qx_ll_list.h"
 
-class C_Mutex;
 class C_Event;
 class C_Thread;
 class C_Socket;
@@ -23,8 +24,22 @@ class C_StreamControl;
 // Characters of a unit number the API keeps and reconnection compares.
 #define QX_LL_SERIAL_CHARS 10
 
+struct QX_Device_LL;
+
+struct DRIVER_CONTEXT {
+    C_Mutex* pMutex;
+    QX_Device_LL* pOpenDevices GUARDED_BY(pMutex);
+    // Signalled when the last hold on a device being closed is given back.
+    C_Condition* pUsersLeft;
+    // Set by shutdown: no device is linked any more.
+    bool bShuttingDown GUARDED_BY(pMutex);
+};
+
+extern DRIVER_CONTEXT gLLDrvCtx;
+extern bool gbLLDrvCtxInitialized;
+
 struct QX_Device_LL {
-    QX_Device_LL* pNext;
+    QX_Device_LL* pNext GUARDED_BY(gLLDrvCtx.pMutex);
     char szDevicePath[2048];
     QX_Device_Handle_t iDeviceNum;
     int32_t iCurrentCmdTimeout;
@@ -50,12 +65,11 @@ struct QX_Device_LL {
     // Slot a reader is extracting from right now (-1: none); the stream thread
     // never writes into it.
     std::atomic<int32_t> iReaderSlot;
-    // Threads inside QX_LL_GetFrame / QX_LL_FrameAvailable for this device;
-    // close waits until it drops to 0.
-    std::atomic<int32_t> iReaders;
-    // Set by QX_LL_Close under the list mutex before it waits for the users
-    // of the device to leave; AcquireOpenDevice refuses a closing device, and
-    // a reader woken from pFrameReady that sees it returns an error.
+    // Holds given out by AcquireOpenDevice and not yet given back; close
+    // waits until none is left.
+    int32_t iUsers GUARDED_BY(gLLDrvCtx.pMutex);
+    // No new holds: the device is being closed or the library shut down. A
+    // reader woken from pFrameReady that sees it returns an error.
     std::atomic<bool> bClosing;
     // Reconnection (QX_SetReconnect): interval in ms, 0 off; the unit number
     // a reopened camera must have; the thread that reopens, its wake event
@@ -70,6 +84,10 @@ struct QX_Device_LL {
     // once the stream thread has ended.
     std::atomic<C_Event*> pReconnectWake;
     std::atomic<C_Socket*> pPendingImage;
+    // One thread closes the device; a second closer finds it claimed.
+    bool bCloseClaimed GUARDED_BY(gLLDrvCtx.pMutex);
+    // pFrameReady exists and may be signalled to wake readers.
+    bool bReadersWakeable GUARDED_BY(gLLDrvCtx.pMutex);
 
     int32_t currdrvbuf;
     volatile int32_t aiQueueImgnr[QX_QUEUE_LEN];
@@ -89,14 +107,6 @@ struct QX_Device_LL {
     uint8_t dbufq[QX_FRAME_SLOTS][QX_SLOT_SIZE];
 };
 
-struct DRIVER_CONTEXT {
-    C_Mutex* pMutex;
-    QX_Device_LL* pOpenDevices;
-};
-
-extern DRIVER_CONTEXT gLLDrvCtx;
-extern bool gbLLDrvCtxInitialized;
-
 // List of open devices and library-wide transport state.
 QX_Result QX_LL_Init();
 QX_Result QX_LL_Exit();
@@ -112,13 +122,6 @@ QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pPa
                             uint16_t* piRespCode, uint8_t* pRespParam, int* piRespSize, uint16_t iOffset,
                             uint32_t iReturnBytesRequested);
 QX_Result EthOpenDevice(const char* szDevicePath, C_Socket** ppTCPCommand, C_Socket** ppTCPImage);
-QX_Device_LL* GetOpenDeviceStruct(QX_Device_Handle_t hDev);
-// Looks an open device up and registers the calling thread as its user
-// (iReaders) under the list mutex, so QX_LL_Close cannot free the record while
-// a reader is inside the library; null when the device is not open (or is
-// being closed). Every non-null result is handed back with ReleaseDevice.
-QX_Device_LL* AcquireOpenDevice(QX_Device_Handle_t hDev);
-void ReleaseDevice(QX_Device_LL* pDev);
 bool SetCommandTimeout(QX_Device_LL* pDev, int iValue);
 // Response time limit of a command code: 260000 ms for 0x400C, 120000 ms for
 // 0x4022, 15000 ms for 0x8011 and 0x8012, QX_LL_DEFAULT_CMD_TIMEOUT otherwise.

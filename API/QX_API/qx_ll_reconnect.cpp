@@ -179,7 +179,8 @@ QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, cons
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
+    QX_Device_LL* const pDev = clDev.Get();
     if (!pDev)
         return QX_BAD_HANDLE;
     bool bFirst = false;
@@ -198,7 +199,6 @@ QX_Result QX_LL_SetReconnect(QX_Device_Handle_t hDev, uint32_t iIntervalMs, cons
         iLost, iIntervalMs > 0 ? QX_CONNECTION_RECONNECTING : QX_CONNECTION_LOST);
     if (C_Event* pWake = pDev->pReconnectWake.load())
         pWake->Signal();
-    ReleaseDevice(pDev);
     return QX_Success;
 }
 

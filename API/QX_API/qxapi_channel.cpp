@@ -18,6 +18,7 @@
 #include "qxapi_channel_drain.h"
 #include "socket_2.h"
 #include "qxapi_guard.h"
+#include "qxapi_calls.h"
 
 namespace {
 
@@ -314,7 +315,8 @@ extern "C" {
 
 QX_EXPORT QX_Result QX_OpenFrameChannel(int iChannel, int iFlags)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_INFO, "[____] QX_API QX_OpenFrameChannel[%d]: Flags 0x%02x\n", iChannel, iFlags);
     if (IsBadChannel(iChannel)) {
@@ -343,7 +345,8 @@ QX_API_GUARD_END("QX_OpenFrameChannel")
 
 QX_EXPORT QX_Result QX_CloseFrameChannel(int iChannel)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_INFO, "[____] QX_API QX_CloseFrameChannel[%d]\n", iChannel);
     if (IsBadChannel(iChannel)) {
@@ -373,7 +376,8 @@ QX_API_GUARD_END("QX_CloseFrameChannel")
 
 QX_EXPORT QX_Result QX_SendFrameToChannel(int iChannel, QX_FRAME_HEADER* pHeader, void* pPixels)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (IsBadChannel(iChannel)) {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_SendFrameToChannel[%d]: Bad channel\n", iChannel);
@@ -432,7 +436,8 @@ QX_API_GUARD_END("QX_SendFrameToChannel")
 QX_EXPORT QX_Result QX_GetFrameFromChannel(int iChannel, QX_FRAME_HEADER* pHeader, void* pPixels,
                                            size_t* piPixelsByteLen)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (IsBadChannel(iChannel)) {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_GetFrameFromChannel[%d]: Bad channel\n", iChannel);

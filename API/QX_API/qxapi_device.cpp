@@ -7,6 +7,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "qxapi_guard.h"
+#include "qxapi_calls.h"
 
 namespace {
 
@@ -29,16 +30,27 @@ bool QueryText(QX_Device_Handle_t hDev, QX_CmdCode_t iCmd, char* szField, int iS
     return true;
 }
 
-void ResetEntry(__QX_Device_Context* pEntry, QX_Device_Handle_t hDev, const char* szDevicePath)
+void ResetEntry(int iIndex, QX_Device_Handle_t hDev, const char* szDevicePath)
 {
-    std::memset(static_cast<void*>(pEntry), 0, sizeof(*pEntry));
-    pEntry->opened = 1;
-    pEntry->llhandle = hDev;
-    pEntry->shutter1 = kDefaultShutter;
-    pEntry->shutter2 = kDefaultShutter;
-    pEntry->woi_x = pEntry->woi_y = pEntry->woi_w = pEntry->woi_h = -1;
-    pEntry->fmt_flags = QX_FMT_DEFAULT;
-    std::strncpy(pEntry->devicedescription, szDevicePath, sizeof(pEntry->devicedescription) - 1);
+    __QX_Device_Context stFresh;
+    std::memset(static_cast<void*>(&stFresh), 0, sizeof(stFresh));
+    stFresh.opened = 1;
+    stFresh.llhandle = hDev;
+    stFresh.shutter1 = kDefaultShutter;
+    stFresh.shutter2 = kDefaultShutter;
+    stFresh.woi_x = stFresh.woi_y = stFresh.woi_w = stFresh.woi_h = -1;
+    stFresh.fmt_flags = QX_FMT_DEFAULT;
+    std::strncpy(stFresh.devicedescription, szDevicePath, sizeof(stFresh.devicedescription) - 1);
+    ResetDeviceEntry(iIndex, stFresh);
+}
+
+// Closes the device with its entry: the entry is found by no lookup from
+// here on, the calls holding it have left, and it is free again once the
+// transport has closed the device.
+void CloseWithEntry(int iIndex, QX_Device_Handle_t hDev)
+{
+    QX_LL_Close(hDev);
+    FreeDeviceEntry(iIndex);
 }
 
 // Reads the identity and window of the camera into the entry, logging each
@@ -168,7 +180,8 @@ extern "C" {
 
 QX_EXPORT QX_Result QX_Open(const char* szDevicePath, unsigned int iFlags, QX_Device_Handle_t* phDev)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[____] QX_API Open: Begin device open (%s)\n", szDevicePath ? szDevicePath : "(null)");
     if (!phDev || !szDevicePath)
@@ -189,16 +202,17 @@ try {
     }
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_API Open: Device is assigned index %d\n", hDev, iIndex);
     *phDev = hDev;
-    __QX_Device_Context* pEntry = &gDevices[iIndex];
-    ResetEntry(pEntry, hDev, szDevicePath);
+    ResetEntry(iIndex, hDev, szDevicePath);
 
     QX_CmdRespCode_t iRespCode = 0;
     QX_IOCtl(hDev, CMD_DE_SENSOR_STOP, nullptr, 0, &iRespCode, nullptr, nullptr);
 
-    iResult = ReadIdentity(pEntry, hDev, iFlags);
+    iResult = ReadIdentity(&gDevices[iIndex], hDev, iFlags);
     if (iResult != QX_Success) {
-        pEntry->opened = 0;
-        QX_LL_Close(hDev);
+        // Another thread may close the handle meanwhile; then it frees the entry.
+        const int iClaimed = ClaimDeviceEntryForClose(hDev);
+        if (iClaimed >= 0)
+            CloseWithEntry(iClaimed, hDev);
     }
     return iResult;
 }
@@ -207,14 +221,13 @@ QX_API_GUARD_END("QX_Open")
 QX_EXPORT QX_Result QX_IOCtl(QX_Device_Handle_t hDev, QX_CmdCode_t iCmd, void* pParam, int iCmdByteLen,
                              QX_CmdRespCode_t* piRespCode, void* pResp, int* piRespByteLen)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
+    const C_DeviceEntry clEntry(hDev);
+    if (!clEntry.Held())
         return QX_BAD_HANDLE;
-    __QX_Device_Context* pEntry = &gDevices[iIndex];
-    if (!pEntry->opened)
-        return QX_Failure;
+    __QX_Device_Context* pEntry = &*clEntry;
 
     if (iCmd == CMD_API_GET_VERSION) {
         if (piRespCode)
@@ -226,22 +239,26 @@ try {
 
     // A negative capacity takes nothing.
     uint32_t iCapacity = (piRespByteLen && *piRespByteLen > 0) ? uint32_t(*piRespByteLen) : 0;
-    return QX_LL_SendCommand(pEntry->llhandle, iCmd, pParamBytes, iCmdByteLen, piRespCode,
+    return QX_LL_SendCommand(hDev, iCmd, pParamBytes, iCmdByteLen, piRespCode,
                              static_cast<uint8_t*>(pResp), piRespByteLen, 0, iCapacity);
 }
 QX_API_GUARD_END("QX_IOCtl")
 
 QX_EXPORT QX_Result QX_Close(QX_Device_Handle_t hDev)
 try {
-    if (!gbIsInitialized)
+    const C_ApiCall clCall(C_ApiCall::REQUIRE_INIT);
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    int iIndex = GetDeviceIndex(hDev);
+    // Claimed once: a second close of the handle finds no entry, and the
+    // entry is not free (nor handed to another device) before the device is
+    // closed.
+    const int iIndex = ClaimDeviceEntryForClose(hDev);
     if (iIndex < 0)
         return QX_BAD_HANDLE;
+    // The stop goes to the transport directly: the entry is no longer found.
     QX_CmdRespCode_t iRespCode = 0;
-    QX_IOCtl(hDev, CMD_DE_SENSOR_STOP, nullptr, 0, &iRespCode, nullptr, nullptr);
-    gDevices[iIndex].opened = 0;
-    QX_LL_Close(hDev);
+    QX_LL_SendCommand(hDev, CMD_DE_SENSOR_STOP, nullptr, 0, &iRespCode, nullptr, nullptr, 0, 0);
+    CloseWithEntry(iIndex, hDev);
     return QX_Success;
 }
 QX_API_GUARD_END("QX_Close")

@@ -8,6 +8,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "qxapi_guard.h"
+#include "qxapi_calls.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ QX_EXPORT QX_Result QX_EnumDevices2(QX_DEVICE_INFO* pDeviceInfo, int* piNumDevic
 try {
     if (!pDeviceInfo || !piNumDevices || *piNumDevices < 1)
         return QX_BAD_PARAMETERS;
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     return QX_LL_EnumDevices(pDeviceInfo, piNumDevices);
 }

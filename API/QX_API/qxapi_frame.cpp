@@ -3,6 +3,8 @@
 // header, the public header, only the newest one, or as 32-bit colour.
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bayer_argb.h"
 #include "common.h"
@@ -12,6 +14,7 @@
 #include "qx_ll_internal.h"
 #include "qxapi_guard.h"
 #include "stream_extract.h"
+#include "qxapi_calls.h"
 
 namespace {
 
@@ -71,20 +74,18 @@ int CapacityAsCount(size_t iCapacity)
     return iCapacity > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(iCapacity);
 }
 
-// One frame with the camera's header; the device index and format are
-// already known.
+// One frame with the camera's header; the device's format is already known.
 // iWaitMs and bReportLost as QX_LL_GetFrameWait; the specified frame calls
 // wait the transport's 1.2 s and know nothing of lost connections.
-QX_Result GetFrameExtWith(int iIndex, const FrameFormat& stFmt, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
-                          size_t* piPixelsByteLen, int iWaitMs = -2, bool bReportLost = false)
+QX_Result GetFrameExtWith(QX_Device_Handle_t hDev, const FrameFormat& stFmt, QX_FRAME_HEADER_EXT* pHeader,
+                          void* pPixels, size_t* piPixelsByteLen, int iWaitMs = -2, bool bReportLost = false)
 {
     QX_FRAME_HEADER_EXT stHeader;
-    const QX_Device_Handle_t hLL = gDevices[iIndex].llhandle;
     const int iCapacity = CapacityAsCount(*piPixelsByteLen);
     QX_Result iResult =
         iWaitMs == -2
-            ? QX_LL_GetFrame(hLL, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h, stFmt.iFlags)
-            : QX_LL_GetFrameWait(hLL, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h,
+            ? QX_LL_GetFrame(hDev, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h, stFmt.iFlags)
+            : QX_LL_GetFrameWait(hDev, &stHeader, pPixels, iCapacity, stFmt.x, stFmt.y, stFmt.w, stFmt.h,
                                  stFmt.iFlags, iWaitMs, bReportLost);
     if (iResult != QX_Success)
         return iResult;
@@ -169,24 +170,20 @@ bool WindowAccepted(QX_Device_Handle_t hDev, int x, int y, int w, int h)
     return true;
 }
 
-// QX_GetFrameARGB extracts into one buffer shared by all devices and callers;
-// this lock keeps two calls from using it at the same time.
-C_Mutex& ArgbStagingMutex()
-{
-    static C_Mutex clMutex;
-    return clMutex;
-}
-
-uint8_t gaArgbStaging[QX_ARGB_STAGING_SIZE];
-
-// Everything QX_GetFrameARGB does once the library is initialised, under the
-// staging lock.
-QX_Result GetFrameARGBLocked(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
+// Everything QX_GetFrameARGB does once the library is initialised. Each call
+// extracts into a staging buffer of its own: a call waiting for one camera's
+// frame holds nothing that a caller of another camera needs. The buffer is
+// not cleared; only the pages a frame fills are ever touched.
+QX_Result GetFrameARGBStaged(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
                              uint16_t* ExpStartMSec, uint8_t* pPixels)
 {
+    std::unique_ptr<uint8_t[]> pStaging(new (std::nothrow) uint8_t[QX_ARGB_STAGING_SIZE]);
+    if (!pStaging)
+        return QX_Failure;
+    uint8_t* const pMosaic = pStaging.get();
     QX_FRAME_HEADER_EXT stHeader;
-    size_t iBytes = sizeof(gaArgbStaging);
-    QX_Result iResult = QX_GetFrameExt(hDev, &stHeader, gaArgbStaging, &iBytes);
+    size_t iBytes = QX_ARGB_STAGING_SIZE;
+    QX_Result iResult = QX_GetFrameExt(hDev, &stHeader, pMosaic, &iBytes);
     if (iResult != QX_Success)
         return iResult;
     if (stHeader.pixelformat != 2)
@@ -197,7 +194,7 @@ QX_Result GetFrameARGBLocked(QX_Device_Handle_t hDev, int* xres, int* yres, uint
     if (iMosaic == 0 || iMosaic > iBytes)
         return QX_NOT_SUPPORTED;
     const int iCols = stHeader.ncols, iRows = stHeader.nrows;
-    if (BayerRGGBToARGB(gaArgbStaging, iCols, pPixels, 4 * iCols, iCols, iRows) != 0)
+    if (BayerRGGBToARGB(pMosaic, iCols, pPixels, 4 * iCols, iCols, iRows) != 0)
         return QX_Failure;
     if (xres)
         *xres = iCols;
@@ -216,12 +213,13 @@ extern "C" {
 
 QX_EXPORT QX_Result QX_SetFrameDataFmt(QX_Device_Handle_t hDev, int x, int y, int w, int h, int iFlags)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
+    const C_DeviceEntry clEntry(hDev);
+    if (!clEntry.Held())
         return QX_BAD_HANDLE;
-    __QX_Device_Context& stDev = gDevices[iIndex];
+    __QX_Device_Context& stDev = *clEntry;
     if (!FormatWordAccepted(hDev, iFlags, stDev.devicetype))
         return QX_BAD_PARAMETERS;
     if (w < 1 || h < 1) {
@@ -238,14 +236,19 @@ QX_API_GUARD_END("QX_SetFrameDataFmt")
 QX_EXPORT QX_Result QX_GetFrameExt(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                                    size_t* piPixelsByteLen)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (!pPixels || !pHeader || !piPixelsByteLen)
         return QX_BAD_PARAMETERS;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
-    return GetFrameExtWith(iIndex, LoadFrameFormat(gDevices[iIndex]), pHeader, pPixels, piPixelsByteLen);
+    FrameFormat stFmt;
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stFmt = LoadFrameFormat(*clEntry);
+    }
+    return GetFrameExtWith(hDev, stFmt, pHeader, pPixels, piPixelsByteLen);
 }
 QX_API_GUARD_END("QX_GetFrameExt")
 
@@ -261,21 +264,28 @@ QX_API_GUARD_END("QX_GetFrame")
 QX_Result GetPublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels, size_t* piPixelsByteLen,
                          int iWaitMs, bool bReportLost)
 {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (!pHeader)
         return QX_BAD_PARAMETERS;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
+    FrameFormat stFmt;
+    int iDeviceType;
+    {
+        // Not held across the frame wait: a close must not wait for a frame.
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stFmt = LoadFrameFormat(*clEntry);
+        iDeviceType = clEntry->devicetype;
+    }
     if (!pPixels || !piPixelsByteLen)
         return QX_BAD_PARAMETERS;
-    const FrameFormat stFmt = LoadFrameFormat(gDevices[iIndex]);
     QX_FRAME_HEADER_EXT stExt;
-    QX_Result iResult = GetFrameExtWith(iIndex, stFmt, &stExt, pPixels, piPixelsByteLen, iWaitMs, bReportLost);
+    QX_Result iResult = GetFrameExtWith(hDev, stFmt, &stExt, pPixels, piPixelsByteLen, iWaitMs, bReportLost);
     if (iResult != QX_Success)
         return iResult;
-    FillPublicHeader(pHeader, stExt, gDevices[iIndex].devicetype, stFmt.iFlags);
+    FillPublicHeader(pHeader, stExt, iDeviceType, stFmt.iFlags);
     return QX_Success;
 }
 
@@ -298,23 +308,23 @@ QX_EXPORT QX_Result QX_GetFrameARGB(QX_Device_Handle_t hDev, int* xres, int* yre
                                     uint16_t* ExpStartMSec, void* pPixels, size_t* piPixelsByteLen)
 try {
     (void)piPixelsByteLen; // accepted, neither read nor written
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (!pPixels)
         return QX_BAD_PARAMETERS;
-    C_MutexLock lock(&ArgbStagingMutex());
-    return GetFrameARGBLocked(hDev, xres, yres, ExpStartSec, ExpStartMSec, static_cast<uint8_t*>(pPixels));
+    return GetFrameARGBStaged(hDev, xres, yres, ExpStartSec, ExpStartMSec, static_cast<uint8_t*>(pPixels));
 }
 QX_API_GUARD_END("QX_GetFrameARGB")
 
 QX_EXPORT QX_Result QX_FrameAvailable(QX_Device_Handle_t hDev)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
+    if (GetDeviceIndex(hDev) < 0)
         return QX_BAD_HANDLE;
-    return QX_LL_FrameAvailable(gDevices[iIndex].llhandle);
+    return QX_LL_FrameAvailable(hDev);
 }
 QX_API_GUARD_END("QX_FrameAvailable")
 

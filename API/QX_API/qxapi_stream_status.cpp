@@ -7,6 +7,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "qxapi_guard.h"
+#include "qxapi_calls.h"
 
 namespace {
 
@@ -19,15 +20,15 @@ extern "C" {
 
 QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats, size_t statsSize)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (!pStats || statsSize < kMinStatsSize)
         return QX_BAD_PARAMETERS;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
+    if (GetDeviceIndex(hDev) < 0)
         return QX_BAD_HANDLE;
     QX_STREAM_STATS stStats;
-    QX_Result iResult = QX_LL_GetStreamStats(gDevices[iIndex].llhandle, &stStats);
+    QX_Result iResult = QX_LL_GetStreamStats(hDev, &stStats);
     if (iResult != QX_Success)
         return iResult;
     // A caller built against an older, shorter record gets what fits.
@@ -50,18 +51,19 @@ QX_API_GUARD_END("QX_GetFrameTimeout")
 QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonotonicNs,
                                            uint64_t* pRealtimeNs)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
+    if (GetDeviceIndex(hDev) < 0)
         return QX_BAD_HANDLE;
-    return QX_LL_GetFrameReceiveTime(gDevices[iIndex].llhandle, pMonotonicNs, pRealtimeNs);
+    return QX_LL_GetFrameReceiveTime(hDev, pMonotonicNs, pRealtimeNs);
 }
 QX_API_GUARD_END("QX_GetFrameReceiveTime")
 
 QX_EXPORT QX_Result QX_SetReconnect(QX_Device_Handle_t hDev, uint32_t intervalMs)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     const int iIndex = GetDeviceIndex(hDev);
     if (iIndex < 0)

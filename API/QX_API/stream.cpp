@@ -459,16 +459,14 @@ QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev)
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
-    if (!pDev)
+    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
+    if (!clDev)
         return QX_BAD_HANDLE;
-    QX_Result iResult = QX_Success;
-    if (!pDev->bStreamRunning)
-        iResult = QX_STREAM_NOT_RUNNING;
-    else if (pDev->iQueueSize <= 0)
-        iResult = QX_STREAM_NO_IMAGES;
-    ReleaseDevice(pDev);
-    return iResult;
+    if (!clDev->bStreamRunning)
+        return QX_STREAM_NOT_RUNNING;
+    if (clDev->iQueueSize <= 0)
+        return QX_STREAM_NO_IMAGES;
+    return QX_Success;
 }
 
 void StreamMarkConnectionLost(QX_Device_LL* pDev)
@@ -491,11 +489,10 @@ QX_Result QX_LL_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats)
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
-    if (!pDev)
+    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
+    if (!clDev)
         return QX_BAD_HANDLE;
-    StatsFill(pDev->stStats, pDev->bStreamRunning, pStats);
-    ReleaseDevice(pDev);
+    StatsFill(clDev->stStats, clDev->bStreamRunning, pStats);
     return QX_Success;
 }
 
@@ -503,12 +500,12 @@ QX_Result QX_LL_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonoNs, 
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    QX_Device_LL* pDev = AcquireOpenDevice(hDev);
-    if (!pDev)
+    C_OpenDevice clDev = AcquireOpenDevice(hDev);
+    if (!clDev)
         return QX_BAD_HANDLE;
-    const uint64_t iMono = pDev->stStats.iDeliveredMonoNs.load();
-    const uint64_t iReal = pDev->stStats.iDeliveredRealNs.load();
-    ReleaseDevice(pDev);
+    const uint64_t iMono = clDev->stStats.iDeliveredMonoNs.load();
+    const uint64_t iReal = clDev->stStats.iDeliveredRealNs.load();
+    clDev.Release();
     if (iMono == 0)
         return QX_STREAM_NO_IMAGES;
     if (pMonoNs)

@@ -406,13 +406,12 @@ QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
     C_Timer clWaited;
     for (;;) {
         // Looked up again after every wake-up: the device may be closing.
-        QX_Device_LL* pDev = AcquireOpenDevice(hDev);
+        C_OpenDevice clDev = AcquireOpenDevice(hDev);
+        QX_Device_LL* const pDev = clDev.Get();
         if (!pDev)
             return QX_BAD_HANDLE;
-        if (!pDev->bStreamRunning || !pDev->pQueueMutex || !pDev->pFrameReady) {
-            ReleaseDevice(pDev);
+        if (!pDev->bStreamRunning || !pDev->pQueueMutex || !pDev->pFrameReady)
             return QX_STREAM_NOT_RUNNING;
-        }
         const int iSlot = PopAndClaimSlot(pDev);
         if (iSlot >= 0) {
             QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
@@ -422,20 +421,18 @@ QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
                 pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
             }
             pDev->iReaderSlot = -1;
-            ReleaseDevice(pDev);
             return iResult;
         }
         // Frames queued before the connection was lost are delivered first.
         if (bReportLost && StreamConnectionLost(pDev)) {
-            ReleaseDevice(pDev);
             return QX_CONNECTION_LOST_RESULT;
         }
-        // The device stays acquired while waiting, so its event outlives the wait.
+        // The device stays held while waiting, so its event outlives the wait.
         int iLeftMs = -1;
         if (iWaitMs >= 0)
             iLeftMs = std::max(0, iWaitMs - static_cast<int>(clWaited.PeekInterval()));
         const bool bSignalled = iLeftMs != 0 && pDev->pFrameReady->Wait(iLeftMs);
-        ReleaseDevice(pDev);
+        clDev.Release();
         if (!bSignalled) {
             // A caller that chose its own wait (and may poll) expects time-outs.
             if (!bReportLost)

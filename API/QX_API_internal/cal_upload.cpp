@@ -17,6 +17,7 @@
 #include "qx_commands.h"
 #include "qx_internal.h"
 #include "qxapi_guard.h"
+#include "qxapi_calls.h"
 
 // Process-wide upload state: one set for all cameras, empty and zero at
 // start, holding the tables of the last files read until the next upload.
@@ -313,12 +314,15 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
                                const char* szFilename3)
 {
     ClearCalibrationTable(&ctable);
-    int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
+    S_UploadTarget stTarget;
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stTarget = TargetOf(*clEntry);
+    }
     if (!szFilename)
         return QX_BAD_PARAMETERS;
-    const S_UploadTarget stTarget = TargetOf(gDevices[iIndex]);
     if (!stTarget.WindowOnGrid())
         return RefuseWindow(hDev, "LoadAndSendCalibFile", stTarget);
     const int iTop = stTarget.iTop, iBottom = stTarget.iBottom, iLeft = stTarget.iLeft, iRight = stTarget.iRight;
@@ -589,7 +593,8 @@ QX_Result LoadAndSendCalibFile(QX_Device_Handle_t hDev, const char* szFilename, 
 
 QX_EXPORT QX_Result QX_SendTable(QX_Device_Handle_t hDev, int iType, void* pData, int iDataSize)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     if (iDataSize < 0 || (iDataSize > 0 && !pData))
         return QX_BAD_PARAMETERS;
@@ -625,17 +630,21 @@ QX_API_GUARD_END("QX_SendTable")
 
 QX_EXPORT QX_Result QX_SetConfigCalib(QX_Device_Handle_t hDev, const char* szPath, bool bOnlyDepthEnginePC)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_API SetConfigCalib: Begin\n", hDev);
-    int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
+    S_UploadTarget stTarget;
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stTarget = TargetOf(*clEntry);
+    }
     if (bOnlyDepthEnginePC)
         return QX_Success;
     if (!szPath)
         return QX_BAD_PARAMETERS;
-    const S_UploadTarget stTarget = TargetOf(gDevices[iIndex]);
     std::lock_guard<std::mutex> clLock(gUploadMutex);
     return UploadAllLocked(hDev, stTarget, szPath);
 }
@@ -643,23 +652,28 @@ QX_API_GUARD_END("QX_SetConfigCalib")
 
 QX_EXPORT QX_Result QX_SetConfigCalib2(QX_Device_Handle_t hDev, const char* szPath)
 try {
-    if (!EnsureInitialized())
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_API SetConfigCalib2: Begin\n", hDev);
-    int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
+    S_UploadTarget stTarget;
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stTarget = TargetOf(*clEntry);
+    }
     if (!szPath)
         return QX_BAD_PARAMETERS;
 
-    if (!TargetOf(gDevices[iIndex]).NamesStayInPath()) {
+    if (!stTarget.NamesStayInPath()) {
         QX_Result iResult = RefuseCameraNames(hDev, "SetConfigCalib2");
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib2: Error (code 0x%04x)\n", hDev,
                static_cast<unsigned>(iResult));
         return iResult;
     }
     S_LookupNames stNames;
-    if (!BuildLookupNames(szPath, TargetOf(gDevices[iIndex]), &stNames)) {
+    if (!BuildLookupNames(szPath, stTarget, &stNames)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib2: Path too long for the file names\n", hDev);
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib2: Error (code 0x%04x)\n", hDev,
                static_cast<unsigned>(QX_BAD_PARAMETERS));
