@@ -34,8 +34,10 @@ TEST(Mutex, TryEnterFailsWhileAnotherThreadHoldsIt)
     t.join();
     EXPECT_FALSE(bTaken);
     clMutex.Leave();
-    ASSERT_TRUE(clMutex.TryEnter());
-    clMutex.Leave();
+    if (clMutex.TryEnter())
+        clMutex.Leave();
+    else
+        ADD_FAILURE() << "a free mutex is taken by TryEnter";
 }
 
 // ------------------------------------------------------------------ event

@@ -4,25 +4,52 @@
 # a child process (the emulator, forked peers): every report is written to a
 # file of its own and the files are listed at the end.
 #
-# Usage: tools/ci_sanitizers.sh [address|thread]...   (default: both)
+# Usage: tools/ci_sanitizers.sh [address|thread|threadsafety]...   (default: all)
 #   address: AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer,
 #            every test program;
 #   thread:  ThreadSanitizer, every test program (QX_TSAN_TESTS, a CTest
-#            regular expression, may limit it to those that run threads).
-# Build directories: ${QX_BUILD_PREFIX:-build}-asan and -tsan.
+#            regular expression, may limit it to those that run threads);
+#   threadsafety: clang's static lock analysis (-Wthread-safety as an error)
+#            over the library, the emulator and the tests; compiled only, the
+#            other passes run the programs.
+# Build directories: ${QX_BUILD_PREFIX:-build}-asan, -tsan and -tsa.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT" || exit 1
 PREFIX=${QX_BUILD_PREFIX:-build}
-KINDS=${*:-address thread}
+KINDS=${*:-address thread threadsafety}
 
 TSAN_TESTS=${QX_TSAN_TESTS:-}
 # Packaging checks (exports, installation) are about the normal build; the
 # components (tools, bindings) are built and tested in the normal build only.
 NOT_SANITIZED='^(exported_symbols|install_consumer)$'
 
+# Every field marked with the mutex that guards it is touched only under that
+# mutex; clang proves it at compile time.
+run_threadsafety() {
+    dir=$PREFIX-tsa
+    if ! command -v clang++ >/dev/null 2>&1; then
+        echo "=== threadsafety: clang++ missing"
+        return 1
+    fi
+    echo "=== threadsafety: clang build in $dir"
+    CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
+        -DQX_BUILD_BENCH=OFF -DQX_BUILD_COMPONENTS=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    if cmake --build "$dir"; then
+        echo "=== threadsafety: clean"
+        return 0
+    fi
+    echo "=== threadsafety: FAILED"
+    return 1
+}
+
 run_kind() {
     kind=$1
+    if [ "$kind" = threadsafety ]; then
+        run_threadsafety
+        return
+    fi
     case $kind in
     address) dir=$PREFIX-asan; only='' ;;
     thread) dir=$PREFIX-tsan; only=$TSAN_TESTS ;;

@@ -160,11 +160,11 @@ QX_Result FailOpen(int i_iChannel)
     return QX_TIMEOUT;
 }
 
+// The open helpers run on an entry claimed in an opening state, outside the
+// channel-table lock: connecting and accepting take seconds.
 QX_Result OpenSendEnd(int i_iChannel)
 {
     C_Socket* pclSocket = new C_Socket();
-    gChannels[i_iChannel].iState = kStateOpeningSend;
-    gpMutex2->Leave();
 
     bool bConnected = pclSocket->Connect("127.0.0.1", QX_CHANNEL_PORT_BASE + i_iChannel, QX_CHANNEL_CONNECT_TIMEOUT_MS);
     if (bConnected) {
@@ -189,8 +189,6 @@ QX_Result OpenSendEnd(int i_iChannel)
 QX_Result OpenRecvEnd(int i_iChannel)
 {
     int hListen = CreateLoopbackListener(QX_CHANNEL_PORT_BASE + i_iChannel);
-    gChannels[i_iChannel].iState = kStateOpeningRecv;
-    gpMutex2->Leave();
 
     if (hListen == -1)
         return FailOpen(i_iChannel);
@@ -326,19 +324,28 @@ try {
 
     // Channels still open at QX_Exit are closed there.
     gpfnCloseFrameChannels = QX_CloseAllFrameChannels;
-    gpMutex2->Enter();
-    if (gChannels[iChannel].iState != kStateClosed) {
-        gpMutex2->Leave();
+    const bool bSend = (iFlags & QX_CHANNEL_SEND) != 0;
+    const bool bRecv = (iFlags & QX_CHANNEL_RECV) != 0;
+    bool bBusy = false;
+    {
+        C_MutexLock lock(gpMutex2);
+        bBusy = gChannels[iChannel].iState != kStateClosed;
+        if (!bBusy) {
+            ResetRecvProgress(iChannel);
+            if (bSend)
+                gChannels[iChannel].iState = kStateOpeningSend;
+            else if (bRecv)
+                gChannels[iChannel].iState = kStateOpeningRecv;
+        }
+    }
+    if (bBusy) {
         QX_LOG(QX_LEVEL_ERROR, "[____] QX_API QX_OpenFrameChannel[%d]: Channel busy\n", iChannel);
         return QX_DEVICE_BUSY;
     }
-    ResetRecvProgress(iChannel);
-    // Both open helpers release the lock once the entry is claimed.
-    if (iFlags & QX_CHANNEL_SEND)
+    if (bSend)
         return OpenSendEnd(iChannel);
-    if (iFlags & QX_CHANNEL_RECV)
+    if (bRecv)
         return OpenRecvEnd(iChannel);
-    gpMutex2->Leave();
     return FailOpen(iChannel);
 }
 QX_API_GUARD_END("QX_OpenFrameChannel")

@@ -65,10 +65,15 @@ try {
     const C_ApiCall clCall;
     if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
-    const int iIndex = GetDeviceIndex(hDev);
-    if (iIndex < 0)
-        return QX_BAD_HANDLE;
-    return QX_LL_SetReconnect(gDevices[iIndex].llhandle, intervalMs, gDevices[iIndex].unitno);
+    char szUnitNo[sizeof(__QX_Device_Context::unitno)];
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        std::memcpy(szUnitNo, clEntry->unitno, sizeof(szUnitNo));
+    }
+    szUnitNo[sizeof(szUnitNo) - 1] = '\0';
+    return QX_LL_SetReconnect(hDev, intervalMs, szUnitNo);
 }
 QX_API_GUARD_END("QX_SetReconnect")
 

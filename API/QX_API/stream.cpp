@@ -34,6 +34,19 @@ const int kStreamSwitchTimeoutMs = 5000;
 
 const int kNoSlot = -100;
 
+// The oldest queued slot, taken out of the ring; the caller holds
+// pQueueMutex. Tested under the lock: a reset may have emptied the ring since
+// the caller looked.
+int PopQueuedSlot(QX_Device_LL* pDev)
+{
+    if (pDev->iQueueSize <= 0)
+        return kNoSlot;
+    const int iSlot = pDev->aiQueueImgnr[pDev->iQueuePopPos];
+    pDev->iQueuePopPos = (pDev->iQueuePopPos + 1) % QX_QUEUE_LEN;
+    pDev->iQueueSize.fetch_sub(1);
+    return iSlot;
+}
+
 bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
 {
     for (int i = 0, iPos = pDev->iQueuePopPos; i < pDev->iQueueSize; ++i, iPos = (iPos + 1) % QX_QUEUE_LEN) {
@@ -303,18 +316,10 @@ int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock)
 {
     if (pDev->iQueueSize <= 0)
         return kNoSlot;
-    if (iTakeLock)
-        pDev->pQueueMutex->Enter();
-    int iSlot = kNoSlot;
-    // Tested again under the lock: a reset may have emptied the ring since.
-    if (pDev->iQueueSize > 0) {
-        iSlot = pDev->aiQueueImgnr[pDev->iQueuePopPos];
-        pDev->iQueuePopPos = (pDev->iQueuePopPos + 1) % QX_QUEUE_LEN;
-        pDev->iQueueSize.fetch_sub(1);
-    }
-    if (iTakeLock)
-        pDev->pQueueMutex->Leave();
-    return iSlot;
+    if (!iTakeLock)
+        return PopQueuedSlot(pDev);
+    C_MutexLock lock(pDev->pQueueMutex);
+    return PopQueuedSlot(pDev);
 }
 
 void StreamQueuePush(QX_Device_LL* pDev, int iNr)
