@@ -201,8 +201,12 @@ TEST_F(LifetimeTest, DoubleCloseLeavesAConcurrentOpenAlone)
 {
     Watchdog clWatchdog(300, "double close beside an open");
     for (int iRound = 0; iRound < kRounds; ++iRound) {
-        const int nA = (2 * iRound) % 14, nB = nA + 1;
+        const int nA = (3 * iRound) % 15, nB = (nA + 1) % 15, nKeep = (nA + 2) % 15;
         const QX_Device_Handle_t hA = OpenCamera(nA);
+        // A handle is one more than the largest open one: with a larger one
+        // open, the device opened in the race does not get hA again (a
+        // second close that came after it would then close it, rightly).
+        const QX_Device_Handle_t hKeep = OpenCamera(nKeep);
         QX_Device_Handle_t hB = 0;
         QX_Result iClose1 = QX_Failure, iClose2 = QX_Failure, iOpen = QX_Failure;
         RunTogether({[&] { iClose1 = QX_Close(hA); }, [&] { iClose2 = QX_Close(hA); },
@@ -215,6 +219,7 @@ TEST_F(LifetimeTest, DoubleCloseLeavesAConcurrentOpenAlone)
         QX_CmdRespCode_t iResp = 0;
         EXPECT_EQ(QX_IOCtl(hB, CMD_DE_GET_CA_VERSION, nullptr, 0, &iResp, szVersion, &iLength), QX_Success);
         EXPECT_EQ(QX_Close(hB), QX_Success);
+        EXPECT_EQ(QX_Close(hKeep), QX_Success);
     }
 }
 
