@@ -23,6 +23,7 @@ void AddRecord(CLI::App& clApp, Job* pJob);
 void AddHz(CLI::App& clApp, Job* pJob);
 void AddCmd(CLI::App& clApp, Job* pJob);
 void AddUpload(CLI::App& clApp, Job* pJob);
+void AddView(CLI::App& clApp, Job* pJob);
 
 // Stream settings shared by grab, record and hz.
 struct StreamOptions {

@@ -70,6 +70,7 @@ int main(int argc, char** argv)
     qx::AddHz(clApp, &fJob);
     qx::AddCmd(clApp, &fJob);
     qx::AddUpload(clApp, &fJob);
+    qx::AddView(clApp, &fJob);
     try {
         clApp.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -83,8 +84,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "qx: the camera library could not be initialised\n");
         return qx::kExitFailure;
     }
-    QX_SetLogging(bVerbose ? QX_LOG_ERROR | QX_LOG_WARNING | QX_LOG_INFO : 0, nullptr,
-                  bVerbose ? LogToStderr : nullptr);
+    // The library calls the callback only while one of its outputs is on:
+    // the file output goes to /dev/null.
+    if (bVerbose)
+        QX_SetLogging(QX_LOG_ERROR | QX_LOG_WARNING | QX_LOG_INFO | QX_LOG_TO_FILE, "/dev/null", LogToStderr);
+    else
+        QX_SetLogging(0, nullptr, nullptr);
     const int iStatus = RunJob(fJob);
     ExitLibraryQuietly();
     return iStatus;

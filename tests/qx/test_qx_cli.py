@@ -317,6 +317,34 @@ class QxTool(unittest.TestCase):
                 self.assertIn(reason, lines[0])
                 self.assertLess(time.time() - started, 20)
 
+    def test_upload_names_the_file_and_the_cause(self):
+        config = self.path("config.bin")
+        with open(config, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        lookup = self.path("lookup")
+        os.makedirs(lookup, exist_ok=True)
+        with open(os.path.join(lookup, "unit7_lookup_spt.csv"), "w") as f:
+            f.write(",".join(str(v) for v in range(1000)) + "\n")
+        result = run_qx("upload", CAMERA + ":1299", "--config", config, "--lookup", lookup, timeout=120)
+        self.assert_ok(result)
+        self.assertIn("uploaded to 127.0.0.2:1299", result.stderr)
+        with open(self.path("big.bin"), "wb") as f:
+            f.write(b"x" * 2049)
+        os.makedirs(self.path("nolookup"), exist_ok=True)
+        cases = [
+            (["--config", self.path("none.bin")], "configuration file %s: No such file" % self.path("none.bin")),
+            (["--config", self.path("big.bin")], "2049 bytes, at most 2048"),
+            (["--config", config, "--calib", self.path("nocal.bin")], "calibration file %s" % self.path("nocal.bin")),
+            (["--config", config, "--calib", config], "not a readable calibration file"),
+            (["--config", config, "--lookup", self.path("nolookup")], "no file ending in _lookup_spt.csv"),
+        ]
+        for args, reason in cases:
+            result = run_qx("upload", CAMERA + ":1299", *args, timeout=120)
+            with self.subTest(args=args):
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+
     def test_usage_errors_exit_2(self):
         for args in (["grab"], ["grab", CAMERA, "-o", "x.jpg"], ["grab", CAMERA, "-o", "x.ply", "--window", "1,2"],
                      ["grab", CAMERA, "-o", "x.ply", "--format", "q"], ["record", CAMERA, "-o", "x.ply"],

@@ -1,0 +1,199 @@
+"""qx view in a real (headless) browser, against the emulated cameras.
+
+Runs inside a network namespace of its own (tests/netns_run.sh). Paths come
+from the environment: QX_TOOL, QX_EMULATOR, QX_CHROMIUM (default
+/usr/bin/chromium) and QX_ARTIFACTS (where the screenshot is kept).
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+import zlib
+
+QX = os.environ.get("QX_TOOL", "qx")
+EMULATOR = os.environ.get("QX_EMULATOR", "qx_emulator")
+CHROMIUM = os.environ.get("QX_CHROMIUM", "/usr/bin/chromium")
+ARTIFACTS = os.environ.get("QX_ARTIFACTS", "")
+URL = "http://127.0.0.1:8080"
+COLS, ROWS = 640, 480
+TOP = 40           # the canvases start 40 px below the top of the page
+Z_LEFT = 650       # the Z canvas starts 650 px from the left
+
+
+def pattern(r, c):
+    if c < 16:
+        return r, r, r, r
+    return c, c + 2000, (c - COLS // 2) * 14, (r - ROWS // 2) * 14
+
+
+def z_colour(t):
+    """The page's distance colours: blue (near) through green to red (far)."""
+    t = min(1.0, max(0.0, t))
+    h = (1 - t) * 240 / 60
+    x = 1 - abs(h % 2 - 1)
+    table = [(1, x, 0), (x, 1, 0), (0, 1, x), (0, x, 1), (0, x, 1)]
+    rgb = table[int(h)] if int(h) < len(table) else (1, 0, 0)
+    return tuple(round(v * 255) for v in rgb)
+
+
+def read_png_rgb(path):
+    """Rows of (r, g, b) of an 8-bit RGB or RGBA PNG (zlib + filters)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    assert depth == 8 and colour in (2, 6)
+    bpp = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], (prev[i - bpp] if i >= bpp else 0)
+            if ftype == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else (b if pb <= pc else c))) & 0xFF
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
+        prev = line
+    return rows
+
+
+def get(path, timeout=10):
+    with urllib.request.urlopen(URL + path, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+class QxView(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qx-view-")
+        cls.emulator = subprocess.Popen([EMULATOR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL)
+        time.sleep(0.5)
+        cls.view = subprocess.Popen([QX, "view", "127.0.0.2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                if json.loads(get("/api/status?cam=0")[1])["state"] == "streaming":
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.view, cls.emulator):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=10)
+
+    def chromium(self, *args, url):
+        profile = tempfile.mkdtemp(dir=self.tmp)
+        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile, "--window-size=1400,620", "--force-device-scale-factor=1",
+               "--hide-scrollbars", "--virtual-time-budget=6000", *args, url]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=180, cwd=self.tmp)
+
+    def test_1_serves_loopback_only_and_raw_planes(self):
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.2", 8080), timeout=5).close()
+        status, body = get("/api/frame?cam=0&after=0")
+        self.assertEqual(status, 200)
+        cols, rows = struct.unpack("<HH", body[8:12])
+        self.assertEqual((cols, rows), (COLS, ROWS))
+        n = cols * rows
+        self.assertEqual(len(body), 16 + 8 * n)
+        planes = [struct.unpack_from("<%dH" % n, body, 16 + 2 * n * k) for k in range(4)]
+        for r, c in ((7, 100), (7, 3), (479, 639)):
+            self.assertEqual(tuple(p[r * cols + c] for p in planes), tuple(v & 0xFFFF for v in pattern(r, c)))
+
+    def test_2_page_shows_the_pattern_and_the_pixel_under_the_cursor(self):
+        shot = os.path.join(self.tmp, "view.png")
+        result = self.chromium("--screenshot=" + shot, url=URL + "/?probe=7,100")
+        self.assertTrue(os.path.exists(shot), result.stderr[-2000:])
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(shot, os.path.join(ARTIFACTS, "qx_view.png"))
+        img = read_png_rgb(shot)
+        b_lo, b_hi = 0, 639          # B: the pattern's range on the whole frame
+        z_lo, z_hi = 1, 2639         # Z: measured pixels only
+        for r, c in ((10, 0), (100, 20), (200, 320), (470, 639), (5, 400)):
+            b, z, _, _ = pattern(r, c)
+            grey = round((b - b_lo) * 255 / (b_hi - b_lo))
+            got = img[TOP + r][c]
+            self.assertTrue(all(abs(v - grey) <= 2 for v in got), (r, c, got, grey))
+            want = z_colour((z - z_lo) / (z_hi - z_lo))
+            got = img[TOP + r][Z_LEFT + c]
+            self.assertTrue(all(abs(g - w) <= 3 for g, w in zip(got, want)), (r, c, got, want))
+        # Row 0, columns 0-15: no measurement, neither near nor far.
+        self.assertEqual(img[TOP][Z_LEFT + 5], (255, 0, 255))
+
+        dom = self.chromium("--dump-dom", url=URL + "/?probe=7,100").stdout
+        self.assertIn("row 7 col 100 B 100 Z 2100 mm  X -3.080 Y -3.262 Z 2.100 m", dom)
+        self.assertIn("streaming", dom)
+
+    def test_3_controls_and_save(self):
+        status, png = get("/api/save?cam=0&fmt=png")
+        self.assertEqual((status, png[:8]), (200, b"\x89PNG\r\n\x1a\n"))
+        status, ply = get("/api/save?cam=0&fmt=ply")
+        self.assertIn(b"element vertex %d\n" % (COLS * ROWS - 16), ply)
+        request = urllib.request.Request(URL + "/api/control?cam=0&window=100,20,40,30", method="POST")
+        self.assertEqual(urllib.request.urlopen(request, timeout=10).status, 200)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            body = get("/api/frame?cam=0&after=0")[1]
+            if struct.unpack("<HH", body[8:12]) == (40, 30):
+                break
+            time.sleep(0.1)
+        self.assertEqual(struct.unpack("<HH", body[8:12]), (40, 30))
+        self.assertEqual(struct.unpack_from("<H", body, 16)[0], 100)  # B at row 20, column 100
+        bad = urllib.request.Request(URL + "/api/control?cam=0&fps=0", method="POST")
+        with self.assertRaises(urllib.error.HTTPError):
+            urllib.request.urlopen(bad, timeout=10)
+
+    def test_4_lost_camera_shows_lost(self):
+        self.emulator.kill()
+        self.emulator.wait(timeout=10)
+        killed = time.time()
+        state = ""
+        while time.time() - killed < 3.0:
+            state = json.loads(get("/api/status?cam=0")[1])["state"]
+            if state == "lost":
+                break
+            time.sleep(0.1)
+        self.assertEqual(state, "lost")
+        dom = self.chromium("--dump-dom", url=URL + "/").stdout
+        self.assertIn("lost", dom)
+
+    def test_5_ctrl_c_ends_the_viewer(self):
+        self.view.send_signal(signal.SIGINT)
+        self.assertEqual(self.view.wait(timeout=10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
