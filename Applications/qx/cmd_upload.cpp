@@ -202,8 +202,15 @@ int RunUpload(const UploadOptions& stOptions)
     const std::string sProduct = CheckedNamePart(clCamera.QueryText(CMD_DE_GET_PRODUCT_CODE), "product code");
     const std::string sUnit = CheckedNamePart(clCamera.QueryText(CMD_DE_GET_UNIT_NUMBER), "unit number");
     uint16_t iFrequency = 0, aWoi[4] = {};
-    if (!clCamera.QueryU16(CMD_DE_GET_FREQUENCY, &iFrequency))
-        throw Failure(clCamera.Path() + ": the camera did not report its frequency");
+    {
+        // As the library does: the frequency is 0 unless the answer says otherwise.
+        uint8_t aReply[2] = {0, 0};
+        int iLen = 2;
+        QX_CmdRespCode_t iResp = 0;
+        if (QX_IOCtl(clCamera.Handle(), CMD_DE_GET_FREQUENCY, nullptr, 0, &iResp, aReply, &iLen) != QX_Success)
+            throw Failure(clCamera.Path() + ": the camera did not report its frequency");
+        iFrequency = uint16_t(aReply[0] | (aReply[1] << 8));
+    }
     const bool bWoi = clCamera.QueryU16(CMD_DE_GET_WOI_LEFT, &aWoi[0]) &&
                       clCamera.QueryU16(CMD_DE_GET_WOI_TOP, &aWoi[1]) &&
                       clCamera.QueryU16(CMD_DE_GET_WOI_RIGHT, &aWoi[2]) &&

@@ -119,7 +119,7 @@ async function main() {
     if (q && cams.length && cams[0].frame) {
       // A simulated cursor over the B image (for checks without a mouse).
       const [r, c] = q.split(",").map(Number), rect = cams[0].el("b").getBoundingClientRect();
-      cams[0].el("b").dispatchEvent(new MouseEvent("mousemove", {clientX: rect.left + c + 0.5, clientY: rect.top + r + 0.5}));
+      cams[0].el("b").dispatchEvent(new MouseEvent("mousemove", {clientX: rect.left + c, clientY: rect.top + r}));
     }
     requestAnimationFrame(loop);
   };
