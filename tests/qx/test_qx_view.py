@@ -98,7 +98,8 @@ class QxView(unittest.TestCase):
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
-                if json.loads(get("/api/status?cam=0")[1])["state"] == "streaming":
+                status = json.loads(get("/api/status?cam=0")[1])
+                if status["state"] == "streaming" and status["frames"] > 0:
                     break
             except OSError:
                 pass
