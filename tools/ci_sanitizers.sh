@@ -22,7 +22,7 @@ KINDS=${*:-address thread threadsafety}
 TSAN_TESTS=${QX_TSAN_TESTS:-}
 # Packaging checks (exports, installation) are about the normal build; the
 # components (tools, bindings) are built and tested in the normal build only.
-NOT_SANITIZED='^(exported_symbols|install_consumer)$'
+NOT_SANITIZED='^(exported_symbols|install_consumer|readme_examples)$'
 
 # Every field marked with the mutex that guards it is touched only under that
 # mutex; clang proves it at compile time.
