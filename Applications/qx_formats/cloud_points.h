@@ -73,6 +73,24 @@ inline void AppendText(std::string* pOut, float f)
     pOut->append(sz, size_t(n));
 }
 
+// One point as PLY and PCD bodies hold it: four floats, or a text line of
+// x, y, z and intensity.
+inline void AppendPoint(std::string* pOut, const CloudPoint& stPoint, bool bAscii)
+{
+    if (!bAscii) {
+        AppendFloats(pOut, stPoint);
+        return;
+    }
+    AppendText(pOut, stPoint.x);
+    *pOut += ' ';
+    AppendText(pOut, stPoint.y);
+    *pOut += ' ';
+    AppendText(pOut, stPoint.z);
+    *pOut += ' ';
+    AppendText(pOut, stPoint.intensity);
+    *pOut += '\n';
+}
+
 }  // namespace qxf
 
 #endif  // QX_FORMATS_CLOUD_POINTS_H

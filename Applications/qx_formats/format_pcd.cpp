@@ -17,19 +17,7 @@ bool EncodePcd(const Frame& stFrame, bool bAscii, std::string* pOut, std::string
     pOut->reserve(pOut->size() + size_t(iPoints) * (bAscii ? 48 : sizeof(CloudPoint)));
     for (int r = 0; r < clView.Rows(); ++r) {
         for (int c = 0; c < clView.Cols(); ++c) {
-            const CloudPoint stPoint = PointAt(clView, r, c);
-            if (!bAscii) {
-                AppendFloats(pOut, stPoint);
-                continue;
-            }
-            AppendText(pOut, stPoint.x);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.y);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.z);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.intensity);
-            *pOut += '\n';
+            AppendPoint(pOut, PointAt(clView, r, c), bAscii);
         }
     }
     return true;

@@ -41,19 +41,7 @@ bool EncodePly(const Frame& stFrame, bool bAscii, bool bOrganized, std::string* 
         for (int c = 0; c < clView.Cols(); ++c) {
             if (!bOrganized && !HasMeasurement(clView, r, c))
                 continue;
-            const CloudPoint stPoint = PointAt(clView, r, c);
-            if (!bAscii) {
-                AppendFloats(pOut, stPoint);
-                continue;
-            }
-            AppendText(pOut, stPoint.x);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.y);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.z);
-            *pOut += ' ';
-            AppendText(pOut, stPoint.intensity);
-            *pOut += '\n';
+            AppendPoint(pOut, PointAt(clView, r, c), bAscii);
         }
     }
     return true;
