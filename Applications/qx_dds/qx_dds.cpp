@@ -21,26 +21,11 @@
 #include "PointCloud2PubSubTypes.h"
 #include "camera_publisher.h"
 #include "camera_selection.h"
+#include "stop_signal.h"
 
 using namespace eprosima::fastdds::dds;
 
 namespace {
-
-std::atomic<bool> gbStop{false};
-
-void OnSignal(int)
-{
-    gbStop.store(true);
-}
-
-void InstallSignalHandlers()
-{
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGINT, &stAction, nullptr);
-    sigaction(SIGTERM, &stAction, nullptr);
-}
 
 bool RegisterTypes(DomainParticipant* pParticipant)
 {

@@ -30,28 +30,13 @@
 #include "dds_setup.h"
 #include "ros_names.h"
 #include "sample_saver.h"
+#include "stop_signal.h"
 #include "topic_reader.h"
 #include "udp_counters.h"
 
 using namespace eprosima::fastdds::dds;
 
 namespace {
-
-std::atomic<bool> gbStop{false};
-
-void OnSignal(int)
-{
-    gbStop.store(true);
-}
-
-void InstallSignalHandlers()
-{
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGINT, &stAction, nullptr);
-    sigaction(SIGTERM, &stAction, nullptr);
-}
 
 struct KnownType {
     const char* szDdsName;
