@@ -34,7 +34,14 @@ def pattern(r, c):
 
 
 def run_qx(*args, timeout=60):
-    return subprocess.run([QX, *args], capture_output=True, text=True, timeout=timeout)
+    # The emulator still answers "busy" for a moment after the previous run
+    # closed the camera; such a run is repeated a few times.
+    for _ in range(5):
+        result = subprocess.run([QX, *args], capture_output=True, text=True, timeout=timeout)
+        if "is busy" not in result.stderr:
+            return result
+        time.sleep(0.3)
+    return result
 
 
 def read_bytes(path):
