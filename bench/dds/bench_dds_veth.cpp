@@ -42,6 +42,7 @@
 #include "ImagePubSubTypes.h"
 #include "dds_setup.h"
 #include "test_netns.h"
+#include "udp_counters.h"
 
 using namespace eprosima::fastdds::dds;
 
@@ -54,6 +55,7 @@ const int kTcpPort = 47000;
 
 std::unique_ptr<VethPeerNamespace> gpLink;
 double gdDdsRate = 0, gdTcpRate = 0;
+int64_t giDdsReceiveErrors = 0;
 
 // Runs fFunction in a thread that has entered the far namespace: sockets it
 // (and threads it starts) create live there.
@@ -157,6 +159,7 @@ void BM_DepthImagesOverDds(benchmark::State& clState)
         return;
     }
     uint64_t iTarget = clCounter.Received();
+    const int64_t iErrors0 = qxdds::UdpReceiveBufferErrors();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : clState) {
         iTarget += kImagesPerRound;
@@ -171,6 +174,7 @@ void BM_DepthImagesOverDds(benchmark::State& clState)
     clState.SetBytesProcessed(int64_t(clState.iterations()) * kImagesPerRound * kImageBytes);
     gdDdsRate = double(clState.iterations()) * kImagesPerRound * kImageBytes /
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    giDdsReceiveErrors = qxdds::UdpReceiveBufferErrors() - iErrors0;
     stSub.pParticipant->delete_contained_entities();
     DomainParticipantFactory::get_instance()->delete_participant(stSub.pParticipant);
     InPeerNamespace([&] {
@@ -260,10 +264,17 @@ int main(int argc, char** argv)
     std::system(("ip link set " + gpLink->LocalLink() + " multicast on; ip route add 224.0.0.0/4 dev " +
                  gpLink->LocalLink() + "; ip netns exec " + gpLink->Name() +
                  " ip route add 224.0.0.0/4 dev qxpeer").c_str());
+    // QX_BENCH_MTU=9000 measures both transfers over jumbo frames.
+    if (const char* szMtu = std::getenv("QX_BENCH_MTU"))
+        std::system(("ip link set " + gpLink->LocalLink() + " mtu " + std::to_string(std::atoi(szMtu)) +
+                     "; ip netns exec " + gpLink->Name() + " ip link set qxpeer mtu " +
+                     std::to_string(std::atoi(szMtu)))
+                        .c_str());
     benchmark::RunSpecifiedBenchmarks();
     if (gdTcpRate > 0)
-        std::printf("depth images across the veth pair: DDS %.1f MB/s, TCP %.1f MB/s, DDS/TCP = %.2f\n",
-                    gdDdsRate / 1e6, gdTcpRate / 1e6, gdDdsRate / gdTcpRate);
+        std::printf("depth images across the veth pair: DDS %.1f MB/s, TCP %.1f MB/s, DDS/TCP = %.2f "
+                    "(UDP receive-buffer errors during the DDS rounds: %lld)\n",
+                    gdDdsRate / 1e6, gdTcpRate / 1e6, gdDdsRate / gdTcpRate, static_cast<long long>(giDdsReceiveErrors));
     gpLink.reset();
     return 0;
 }
