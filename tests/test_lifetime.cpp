@@ -340,4 +340,75 @@ TEST_F(LifetimeTest, ExitWhileOtherThreadsOpenAndClose)
     }
 }
 
+// A device's stream objects (the control its thread follows, the frame-ready
+// event, the queue lock) go in one place, once the thread has ended. Readers
+// waiting for frames and callers asking for them beside every order of start,
+// stop, close and shutdown never meet a freed one (ASan, TSan) and end with a
+// clear result.
+TEST_F(LifetimeTest, StreamStartStopCloseAndExitInAnyOrderBesideReaders)
+{
+    enum E_Step { START, STOP, CLOSE, EXIT };
+    const std::vector<std::vector<E_Step>> aaOrders = {
+        {CLOSE}, {START, CLOSE}, {START, STOP, CLOSE}, {STOP, START, STOP, START, CLOSE},
+        {EXIT},  {START, EXIT},  {START, STOP, EXIT},
+    };
+    const int kRoundsPerOrder = kRounds / 8 + 1;
+    Watchdog clWatchdog(300, "stream start, stop, close and exit beside readers");
+    int iCamera = 0;
+    for (const std::vector<E_Step>& aSteps : aaOrders) {
+        for (int iRound = 0; iRound < kRoundsPerOrder; ++iRound) {
+            SCOPED_TRACE("order " + std::to_string(&aSteps - aaOrders.data()) + " round " + std::to_string(iRound));
+            ASSERT_EQ(QX_Init(), QX_Success);
+            const QX_Device_Handle_t hDev = OpenCamera(iCamera++ % 15);
+            ASSERT_NE(hDev, 0u);
+            std::atomic<bool> bDone{false};
+            std::vector<QX_Result> aiSteps;
+            QX_Result iFrameAfter = QX_Success, iAvailableAfter = QX_Success;
+            std::vector<uint8_t> aPixels(640 * 480 * 8);
+            auto fnFrame = [&] {
+                QX_FRAME_HEADER stHeader;
+                size_t iLength = aPixels.size();
+                return QX_GetFrame(hDev, &stHeader, aPixels.data(), &iLength);
+            };
+            RunTogether({[&] {
+                             while (!bDone)
+                                 fnFrame();
+                             iFrameAfter = fnFrame();
+                         },
+                         [&] {
+                             while (!bDone)
+                                 QX_FrameAvailable(hDev);
+                             iAvailableAfter = QX_FrameAvailable(hDev);
+                         },
+                         [&] {
+                             for (E_Step eStep : aSteps) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5 + iRound % 7));
+                                 QX_CmdRespCode_t iResp = 0;
+                                 switch (eStep) {
+                                 case START:
+                                     aiSteps.push_back(
+                                         QX_IOCtl(hDev, CMD_DE_SENSOR_START, nullptr, 0, &iResp, nullptr, nullptr));
+                                     break;
+                                 case STOP:
+                                     aiSteps.push_back(
+                                         QX_IOCtl(hDev, CMD_DE_SENSOR_STOP, nullptr, 0, &iResp, nullptr, nullptr));
+                                     break;
+                                 case CLOSE:
+                                     aiSteps.push_back(QX_Close(hDev));
+                                     break;
+                                 case EXIT:
+                                     aiSteps.push_back(QX_Exit());
+                                     break;
+                                 }
+                             }
+                             bDone = true;
+                         }});
+            EXPECT_EQ(aiSteps, std::vector<QX_Result>(aSteps.size(), QX_Success));
+            EXPECT_TRUE(EndsAtShutdown(iFrameAfter)) << iFrameAfter;
+            EXPECT_TRUE(EndsAtShutdown(iAvailableAfter)) << iAvailableAfter;
+            QX_Exit();
+        }
+    }
+}
+
 } // namespace

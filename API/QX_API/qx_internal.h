@@ -5,20 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logger.h"
 #include "qx_api.h"
+#include "qx_log.h"
 
 class C_Mutex;
 class C_Logger;
 class C_Socket;
 
 #define QX_MAX_DEVICES 40
-
-// Logging levels of the library's messages.
-#define QX_LEVEL_ERROR 1
-#define QX_LEVEL_WARNING 2
-#define QX_LEVEL_INFO 4
-#define QX_LEVEL_TRACE 8
 
 // One entry of the API device table.
 struct __QX_Device_Context {
@@ -47,7 +41,6 @@ struct QX_Channel {
 extern std::atomic<bool> gbIsInitialized;
 extern C_Mutex* gpMutex;
 extern C_Mutex* gpMutex2;
-extern C_Logger* gpLog;
 extern __QX_Device_Context gDevices[QX_MAX_DEVICES];
 extern QX_Channel gChannels[QX_MAX_CHANNELS];
 
@@ -96,12 +89,5 @@ bool EnsureInitialized();
 // transport's own 1.2 s, lost connections not reported).
 QX_Result GetPublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels, size_t* piPixelsByteLen,
                          int iWaitMs, bool bReportLost);
-
-// Logs through the library's logger when there is one.
-#define QX_LOG(level, ...)                                                                        \
-    do {                                                                                          \
-        if (gpLog)                                                                                \
-            gpLog->Print((level), __VA_ARGS__);                                                   \
-    } while (0)
 
 #endif // QX_INTERNAL_H

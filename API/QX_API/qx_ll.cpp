@@ -13,7 +13,6 @@
 #include "qx_ll_internal.h"
 #include "deadline.h"
 #include "socket_2.h"
-#include "stream_control.h"
 
 std::atomic<int> giLongCmdTimeoutDivisor(1);
 
@@ -55,26 +54,6 @@ bool ConnectionStillOpen(C_Socket* pSocket)
 {
     pSocket->WaitForReadEvent(0);
     return pSocket->GetSocketActive();
-}
-
-// Ends the stream thread and releases what it would have released had it
-// never reached its loop.
-void EndStreamThread(QX_Device_LL* pDev)
-{
-    if (pDev->pStreamThread) {
-        StreamRequestEnd(pDev);
-        pDev->pStreamThread->WaitForThreadExit(-1);
-        delete pDev->pStreamThread;
-        pDev->pStreamThread = nullptr;
-    }
-    if (pDev->pTCPImage)
-        pDev->pTCPImage->SetWakeHandle(-1);
-    delete pDev->pStreamControl;
-    delete pDev->pFrameReady;
-    delete pDev->pQueueMutex;
-    pDev->pStreamControl = nullptr;
-    pDev->pFrameReady = nullptr;
-    pDev->pQueueMutex = nullptr;
 }
 
 // Copies the reply of a matching response to the caller. The reply never
@@ -138,9 +117,9 @@ QX_Result ExchangeCommand(QX_Device_LL* pDev, QX_LL_EthCommand* pCmd, uint16_t* 
     // soon as it can. A start whose switch was late reports QX_TIMEOUT.
     bool bSwitchLate = false;
     if (iCmd == CMD_DE_SENSOR_STOP)
-        StreamOff(hDev);
+        StreamOff(pDev);
     else if (iCmd == CMD_DE_SENSOR_START || iCmd == CMD_DE_SENSOR_START2)
-        bSwitchLate = StreamOn(hDev) != 0;
+        bSwitchLate = StreamOn(pDev) != 0;
     SetCommandTimeout(pDev, QX_LL_CommandTimeoutFor(iCmd));
 
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL SendCommand: Cmd 0x%04x, first short in param 0x%04x\n", hDev, iCmd,
@@ -289,7 +268,7 @@ QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev)
         return QX_NOT_INITIALIZED;
     }
     *phDev = hDev;
-    if (InitializeStreamThread(hDev) != 0) {
+    if (StreamStart(pDev) != 0) {
         QX_LL_Close(hDev);
         return QX_Failure;
     }
@@ -311,9 +290,9 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
     WaitForDeviceUsers(pDev);
     // No connection is reopened behind the closer's back.
     StreamEndReconnect(pDev);
-    if (pDev->pStreamThread)
-        StreamOff(hDev);
-    EndStreamThread(pDev);
+    if (StreamStarted(pDev))
+        StreamOff(pDev);
+    StreamEnd(pDev);
     StreamReleaseReconnect(pDev);
     delete pDev->pCommandMutex;
     pDev->pCommandMutex = nullptr;

@@ -218,20 +218,3 @@ void StreamReleaseReconnect(QX_Device_LL* pDev)
     delete pDev->pReconnectWake.exchange(nullptr);
     delete pDev->pPendingImage.exchange(nullptr);
 }
-
-void StreamAdoptReconnectedImage(QX_Device_LL* pDev, S_StreamState* pState)
-{
-    C_Socket* pNew = pDev->pPendingImage.load();
-    if (!pNew)
-        return;
-    C_Socket* pOld = pDev->pTCPImage;
-    if (pDev->pStreamControl)
-        pNew->SetWakeHandle(pDev->pStreamControl->WakeHandle());
-    pDev->pTCPImage = pNew;
-    delete pOld;
-    // The camera counts its frames afresh.
-    pState->bFirstFrame = true;
-    pState->bDeadSocketReported = false;
-    pDev->stStats.iConnectionState.store(QX_CONNECTION_CONNECTED);
-    pDev->pPendingImage.store(nullptr);
-}

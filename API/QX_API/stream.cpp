@@ -3,14 +3,29 @@
 // six slots and queues the slot for the reader.
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <unistd.h>
 
+#include "stream_thread.h"
+
 #include "common.h"
-#include "qx_internal.h"
-#include "qx_ll_internal.h"
+#include "qx_log.h"
 #include "socket_2.h"
 #include "stream_control.h"
+
+// What a stream runs with. Created together by StreamStart and freed together
+// by StreamEnd once the thread has been joined: the thread frees nothing, so
+// a closer or reader that still signals the frame-ready event never meets a
+// freed one, whichever of start, stop, close and shutdown comes first.
+struct S_StreamObjects {
+    C_Mutex clQueueMutex;
+    C_Event clFrameReady;
+    C_StreamControl clControl;
+    // Joined before the objects go (StreamEnd).
+    C_Thread* pThread = nullptr;
+    ~S_StreamObjects() { delete pThread; }
+};
 
 namespace {
 
@@ -37,7 +52,7 @@ const int kNoSlot = -100;
 // The oldest queued slot, taken out of the ring; the caller holds
 // pQueueMutex. Tested under the lock: a reset may have emptied the ring since
 // the caller looked.
-int PopQueuedSlot(QX_Device_LL* pDev)
+int PopQueuedSlot(S_StreamDevice* pDev)
 {
     if (pDev->iQueueSize <= 0)
         return kNoSlot;
@@ -47,7 +62,7 @@ int PopQueuedSlot(QX_Device_LL* pDev)
     return iSlot;
 }
 
-bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
+bool SlotIsQueued(const S_StreamDevice* pDev, int iSlot)
 {
     for (int i = 0, iPos = pDev->iQueuePopPos; i < pDev->iQueueSize; ++i, iPos = (iPos + 1) % QX_QUEUE_LEN) {
         if (pDev->aiQueueImgnr[iPos] == iSlot)
@@ -58,7 +73,7 @@ bool SlotIsQueued(const QX_Device_LL* pDev, int iSlot)
 
 // A request for the thread (start, stop, end) waits: a receive in progress
 // gives up so the thread can take it.
-bool SwitchRequested(QX_Device_LL* pDev)
+bool SwitchRequested(S_StreamDevice* pDev)
 {
     return pDev->bRemovalPending || (pDev->pStreamControl && pDev->pStreamControl->Pending());
 }
@@ -69,7 +84,7 @@ enum E_Receive { RECEIVED, RECEIVE_FAILED, RECEIVE_INTERRUPTED };
 // new byte arrived for iTimeoutMs or the connection closed; nothing is taken
 // from the socket then. A request to the thread wakes the socket's waits
 // (its wake handle), so the receive ends at once however the camera sends.
-E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek)
+E_Receive ReceiveWithin(S_StreamDevice* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek)
 {
     C_Socket* pSock = pDev->pTCPImage;
     char* pcDst = static_cast<char*>(pDst);
@@ -94,7 +109,7 @@ E_Receive ReceiveWithin(QX_Device_LL* pDev, void* pDst, int iLength, int iTimeou
 
 // Searches the stream for the next image header after a damaged one. True
 // when a possible header start was found and everything before it discarded.
-bool Resynchronise(QX_Device_LL* pDev)
+bool Resynchronise(S_StreamDevice* pDev)
 {
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     C_Socket* pSock = pDev->pTCPImage;
@@ -133,7 +148,7 @@ bool Resynchronise(QX_Device_LL* pDev)
     return false;
 }
 
-void CheckFrameCounter(QX_Device_LL* pDev, S_StreamState* pState, const QX_FRAME_HEADER_EXT& stHeader)
+void CheckFrameCounter(S_StreamDevice* pDev, S_StreamState* pState, const QX_FRAME_HEADER_EXT& stHeader)
 {
     if (pState->bFirstFrame) {
         pState->iLastFrame = stHeader.processedframecounter;
@@ -151,7 +166,7 @@ void CheckFrameCounter(QX_Device_LL* pDev, S_StreamState* pState, const QX_FRAME
     pDev->iCurrentFrame = pState->iLastFrame;
 }
 
-void CountFrameRate(QX_Device_LL* pDev)
+void CountFrameRate(S_StreamDevice* pDev)
 {
     ++pDev->iFcount;
     time_t tNow = time(nullptr);
@@ -172,7 +187,7 @@ void CopyRowsWithoutHeaders(const uint8_t* pSrc, uint8_t* pDst, int iRows, size_
 
 // Receives one frame into a free slot and queues it. True when a frame was
 // stored or the stream was resynchronised.
-bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
+bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
 {
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     QX_LL_EthImageHeader stImage;
@@ -238,18 +253,8 @@ bool ReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
     return true;
 }
 
-// The thread releases the queue's events and lock as it ends; the control
-// stays until the closer, which still signals it, has joined the thread.
-void ReleaseStreamResources(QX_Device_LL* pDev)
-{
-    delete pDev->pQueueMutex;
-    pDev->pQueueMutex = nullptr;
-    delete pDev->pFrameReady;
-    pDev->pFrameReady = nullptr;
-}
-
 // Sets the wanted mode and waits until the thread is in it.
-bool SwitchStream(QX_Device_LL* pDev, E_StreamMode eMode)
+bool SwitchStream(S_StreamDevice* pDev, E_StreamMode eMode)
 {
     uint64_t iRequest = pDev->pStreamControl->Request(eMode);
     return pDev->pStreamControl->WaitReached(iRequest, eMode, kStreamSwitchTimeoutMs);
@@ -257,7 +262,7 @@ bool SwitchStream(QX_Device_LL* pDev, E_StreamMode eMode)
 
 // What the thread does while it is not receiving images: it sleeps until the
 // camera sends something (which is thrown away) or a request comes.
-void IdlePass(QX_Device_LL* pDev, C_Socket* pSock)
+void IdlePass(S_StreamDevice* pDev, C_Socket* pSock)
 {
     // Bytes left over from the receive a stop cut short go at once.
     if (pSock->RecvBufferSize() == 0)
@@ -268,7 +273,7 @@ void IdlePass(QX_Device_LL* pDev, C_Socket* pSock)
 }
 
 // The image connection is closed: nothing to receive until a request comes.
-void DeadSocketPass(QX_Device_LL* pDev, S_StreamState* pState)
+void DeadSocketPass(S_StreamDevice* pDev, S_StreamState* pState)
 {
     if (!StreamConnectionLost(pDev))
         StreamMarkConnectionLost(pDev);
@@ -281,7 +286,7 @@ void DeadSocketPass(QX_Device_LL* pDev, S_StreamState* pState)
 }
 
 // Takes the wanted mode at the top of a pass; false when the thread is to end.
-bool FollowWantedMode(QX_Device_LL* pDev, S_StreamState* pState)
+bool FollowWantedMode(S_StreamDevice* pDev, S_StreamState* pState)
 {
     uint64_t iRequest = 0;
     E_StreamMode eWanted = pDev->pStreamControl->Take(&iRequest);
@@ -297,14 +302,54 @@ bool FollowWantedMode(QX_Device_LL* pDev, S_StreamState* pState)
     return true;
 }
 
+// Takes an image connection the transport reopened: the old one goes, the
+// camera counts its frames afresh.
+void AdoptReconnectedImage(S_StreamDevice* pDev, S_StreamState* pState)
+{
+    C_Socket* pNew = pDev->pPendingImage.load();
+    if (!pNew)
+        return;
+    C_Socket* pOld = pDev->pTCPImage;
+    pNew->SetWakeHandle(pDev->pStreamControl->WakeHandle());
+    pDev->pTCPImage = pNew;
+    delete pOld;
+    pState->bFirstFrame = true;
+    pState->bDeadSocketReported = false;
+    pDev->stStats.iConnectionState.store(QX_CONNECTION_CONNECTED);
+    pDev->pPendingImage.store(nullptr);
+}
+
+// The thread's body; the record outlives it (StreamEnd joins before the
+// transport frees the record).
+void* StreamThread(void* pParameter)
+{
+    S_StreamDevice* pDev = static_cast<S_StreamDevice*>(pParameter);
+    S_StreamState stState = {0, true, false};
+    while (FollowWantedMode(pDev, &stState)) {
+        AdoptReconnectedImage(pDev, &stState);
+        C_Socket* pSock = pDev->pTCPImage;
+        pSock->WaitForWriteEvent(0);
+        if (!pSock->GetSocketActive())
+            DeadSocketPass(pDev, &stState);
+        else if (!pDev->bStreamRunning)
+            IdlePass(pDev, pSock);
+        else if (!ReceiveFrame(pDev, &stState) && !SwitchRequested(pDev))
+            usleep(kFailureSleepUs);
+    }
+    pDev->bStreamRunning = false;
+    QX_LOG(QX_LEVEL_INFO, "[%4x] StreamThread: Exiting\n", pDev->iDeviceNum);
+    pDev->bRemovalPending = false;
+    return nullptr;
+}
+
 } // namespace
 
-bool StreamReceiveFrame(QX_Device_LL* pDev, S_StreamState* pState)
+bool StreamReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
 {
     return ReceiveFrame(pDev, pState);
 }
 
-void StreamQueueReset(QX_Device_LL* pDev)
+void StreamQueueReset(S_StreamDevice* pDev)
 {
     C_MutexLock lock(pDev->pQueueMutex);
     pDev->iQueuePopPos = 0;
@@ -312,7 +357,7 @@ void StreamQueueReset(QX_Device_LL* pDev)
     pDev->iQueueSize = 0;
 }
 
-int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock)
+int StreamQueuePop(S_StreamDevice* pDev, bool iTakeLock)
 {
     if (pDev->iQueueSize <= 0)
         return kNoSlot;
@@ -322,7 +367,7 @@ int StreamQueuePop(QX_Device_LL* pDev, bool iTakeLock)
     return PopQueuedSlot(pDev);
 }
 
-void StreamQueuePush(QX_Device_LL* pDev, int iNr)
+void StreamQueuePush(S_StreamDevice* pDev, int iNr)
 {
     C_MutexLock lock(pDev->pQueueMutex);
     if (pDev->iQueueSize > QX_QUEUE_LEN - 1 && StreamQueuePop(pDev, false) >= 0)
@@ -332,7 +377,7 @@ void StreamQueuePush(QX_Device_LL* pDev, int iNr)
     pDev->iQueueSize.fetch_add(1);
 }
 
-int StreamChooseWriteSlot(QX_Device_LL* pDev)
+int StreamChooseWriteSlot(S_StreamDevice* pDev)
 {
     C_MutexLock lock(pDev->pQueueMutex);
     if (pDev->iQueueSize >= QX_QUEUE_LEN && StreamQueuePop(pDev, false) >= 0)
@@ -359,33 +404,37 @@ int ScanForEthImgHeader(const uint8_t* pData, int iLen)
     return -100;
 }
 
-int InitializeStreamThread(QX_Device_Handle_t hDev)
+int StreamStart(S_StreamDevice* pDev)
 {
-    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
-    if (!pDev)
-        return 1;
+    const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL InitializeStreamThread: Begin\n", hDev);
-    pDev->pQueueMutex = new C_Mutex();
-    StreamQueueReset(pDev);
-    pDev->currdrvbuf = 0;
-    pDev->iReaderSlot = -1;
-    pDev->pFrameReady = new C_Event();
-    pDev->pStreamControl = new C_StreamControl();
-    if (!pDev->pFrameReady || !pDev->pStreamControl->IsValid()) {
+    S_StreamObjects* pObjects = new (std::nothrow) S_StreamObjects();
+    if (!pObjects || !pObjects->clControl.IsValid()) {
+        delete pObjects;
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL InitializeStreamThread: Error creating events\n", hDev);
         return 1;
     }
-    pDev->pTCPImage->SetWakeHandle(pDev->pStreamControl->WakeHandle());
-    pDev->pStreamThread = new C_Thread(StreamThread, reinterpret_cast<void*>(uintptr_t(hDev)));
+    pDev->pStreamObjects = pObjects;
+    pDev->pQueueMutex = &pObjects->clQueueMutex;
+    pDev->pFrameReady = &pObjects->clFrameReady;
+    pDev->pStreamControl = &pObjects->clControl;
+    StreamQueueReset(pDev);
+    pDev->currdrvbuf = 0;
+    pDev->iReaderSlot = -1;
+    pDev->pTCPImage->SetWakeHandle(pObjects->clControl.WakeHandle());
+    pObjects->pThread = new C_Thread(StreamThread, pDev);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL InitializeStreamThread: Done\n", hDev);
     return 0;
 }
 
-int StreamOn(QX_Device_Handle_t hDev)
+bool StreamStarted(const S_StreamDevice* pDev)
 {
-    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
-    if (!pDev)
-        return 1;
+    return pDev->pStreamObjects != nullptr;
+}
+
+int StreamOn(S_StreamDevice* pDev)
+{
+    const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     // Running and meant to run: nothing to do, the queue is kept. A thread
     // still running after a stop that timed out is asked again below.
     if (pDev->bStreamRunning && pDev->pStreamControl &&
@@ -406,11 +455,9 @@ int StreamOn(QX_Device_Handle_t hDev)
     return 0;
 }
 
-int StreamOff(QX_Device_Handle_t hDev)
+int StreamOff(S_StreamDevice* pDev)
 {
-    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
-    if (!pDev)
-        return 1;
+    const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     if (!pDev->bStreamRunning && pDev->pStreamControl &&
         pDev->pStreamControl->Wanted() == QX_STREAM_MODE_STOPPED)
         return 0;
@@ -428,53 +475,33 @@ int StreamOff(QX_Device_Handle_t hDev)
     return 0;
 }
 
-void StreamRequestEnd(QX_Device_LL* pDev)
+void StreamRequestEnd(S_StreamDevice* pDev)
 {
     pDev->bRemovalPending = true;
     if (pDev->pStreamControl)
         pDev->pStreamControl->Request(QX_STREAM_MODE_ENDING);
 }
 
-void* StreamThread(void* pParameter)
+void StreamEnd(S_StreamDevice* pDev)
 {
-    const QX_Device_Handle_t hDev = static_cast<QX_Device_Handle_t>(reinterpret_cast<uintptr_t>(pParameter));
-    QX_Device_LL* pDev = GetOpenDeviceStruct(hDev);
-    if (!pDev || !pDev->pStreamControl)
-        return nullptr;
-    S_StreamState stState = {0, true, false};
-    while (FollowWantedMode(pDev, &stState)) {
-        StreamAdoptReconnectedImage(pDev, &stState);
-        C_Socket* pSock = pDev->pTCPImage;
-        pSock->WaitForWriteEvent(0);
-        if (!pSock->GetSocketActive())
-            DeadSocketPass(pDev, &stState);
-        else if (!pDev->bStreamRunning)
-            IdlePass(pDev, pSock);
-        else if (!ReceiveFrame(pDev, &stState) && !SwitchRequested(pDev))
-            usleep(kFailureSleepUs);
+    S_StreamObjects* pObjects = pDev->pStreamObjects;
+    if (!pObjects)
+        return;
+    if (pObjects->pThread) {
+        StreamRequestEnd(pDev);
+        pObjects->pThread->WaitForThreadExit(-1);
     }
-    pDev->bStreamRunning = false;
-    ReleaseStreamResources(pDev);
-    QX_LOG(QX_LEVEL_INFO, "[%4x] StreamThread: Exiting\n", hDev);
-    pDev->bRemovalPending = false;
-    return nullptr;
+    // The socket outlives the control whose wake handle it watches.
+    if (pDev->pTCPImage)
+        pDev->pTCPImage->SetWakeHandle(-1);
+    pDev->pStreamControl = nullptr;
+    pDev->pFrameReady = nullptr;
+    pDev->pQueueMutex = nullptr;
+    pDev->pStreamObjects = nullptr;
+    delete pObjects;
 }
 
-QX_Result QX_LL_FrameAvailable(QX_Device_Handle_t hDev)
-{
-    if (!gbIsInitialized)
-        return QX_NOT_INITIALIZED;
-    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
-    if (!clDev)
-        return QX_BAD_HANDLE;
-    if (!clDev->bStreamRunning)
-        return QX_STREAM_NOT_RUNNING;
-    if (clDev->iQueueSize <= 0)
-        return QX_STREAM_NO_IMAGES;
-    return QX_Success;
-}
-
-void StreamMarkConnectionLost(QX_Device_LL* pDev)
+void StreamMarkConnectionLost(S_StreamDevice* pDev)
 {
     const uint32_t iState = pDev->iReconnectMs.load() > 0 ? QX_CONNECTION_RECONNECTING : QX_CONNECTION_LOST;
     pDev->stStats.iConnectionState.store(iState);
@@ -485,37 +512,7 @@ void StreamMarkConnectionLost(QX_Device_LL* pDev)
         pWake->Signal();
 }
 
-bool StreamConnectionLost(const QX_Device_LL* pDev)
+bool StreamConnectionLost(const S_StreamDevice* pDev)
 {
     return pDev->stStats.iConnectionState.load() != QX_CONNECTION_CONNECTED;
-}
-
-QX_Result QX_LL_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* pStats)
-{
-    if (!gbIsInitialized)
-        return QX_NOT_INITIALIZED;
-    const C_OpenDevice clDev = AcquireOpenDevice(hDev);
-    if (!clDev)
-        return QX_BAD_HANDLE;
-    StatsFill(clDev->stStats, clDev->bStreamRunning, pStats);
-    return QX_Success;
-}
-
-QX_Result QX_LL_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonoNs, uint64_t* pRealNs)
-{
-    if (!gbIsInitialized)
-        return QX_NOT_INITIALIZED;
-    C_OpenDevice clDev = AcquireOpenDevice(hDev);
-    if (!clDev)
-        return QX_BAD_HANDLE;
-    const uint64_t iMono = clDev->stStats.iDeliveredMonoNs.load();
-    const uint64_t iReal = clDev->stStats.iDeliveredRealNs.load();
-    clDev.Release();
-    if (iMono == 0)
-        return QX_STREAM_NO_IMAGES;
-    if (pMonoNs)
-        *pMonoNs = iMono;
-    if (pRealNs)
-        *pRealNs = iReal;
-    return QX_Success;
 }
