@@ -1,7 +1,8 @@
 // Table blocks per second through QX_SendTable against the fake camera, which
 // answers at once, compared in the same run with a plain 448-byte
 // request/response loop on a loopback TCP connection. The CPU time column is
-// the calling thread's: the host-side cost of one block.
+// the calling thread's: the host-side cost of one block. A whole upload, and
+// uploads for several cameras at once against one of them.
 //
 // Run inside a network namespace of its own, e.g.
 //   unshare -n sh -c 'ip link set lo up; build/bench/bench_upload'
@@ -13,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +254,68 @@ void BM_FullUpload(benchmark::State& state)
     std::filesystem::remove_all(szBase, ec);
 }
 BENCHMARK(BM_FullUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Uploads for N cameras from N threads at once (N = 1 is the reference of
+// the same run). Each camera takes 1 ms to answer a table block, as a camera
+// that writes what it gets does, and has a small window (a few dozen
+// blocks): the time is the cameras' and shows whether the uploads wait for
+// each other (N times the reference) or run side by side (near it), however
+// loaded the host is.
+void BM_ParallelUploads(benchmark::State& state)
+{
+    const int iCameras = int(state.range(0));
+    char szDir[] = "/tmp/qx_bench_upload_XXXXXX";
+    if (!mkdtemp(szDir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string szBase = szDir;
+    WriteBytes(szBase + "/Configuration/PX3B-160_Config_Unit0012345678_0000.bin",
+               std::vector<unsigned char>(2048, 1));
+    WriteBytes(szBase + "/Calibration/CalibrationDataUnit0012345678_0000.bin", CalibrationFile());
+    QX_Init();
+    QX_SetLogging(getenv("QX_BENCH_LOG") ? 0x2004 : (QX_LOG_ERROR | QX_LOG_TO_STDOUT), nullptr, nullptr);
+    std::vector<std::unique_ptr<qxtest::FakeCamera>> apCams;
+    std::vector<QX_Device_Handle_t> ahDev(size_t(iCameras), 0);
+    bool bOk = true;
+    for (int i = 0; i < iCameras && bOk; ++i) {
+        apCams.emplace_back(new qxtest::FakeCamera());
+        qxtest::FakeCamera& clCam = *apCams.back();
+        // Rows 2..5, columns 3..9.
+        clCam.SetReply(CMD_DE_GET_WOI_TOP, qxtest::FakeReply::Int16(2));
+        clCam.SetReply(CMD_DE_GET_WOI_BOTTOM, qxtest::FakeReply::Int16(5));
+        clCam.SetReply(CMD_DE_GET_WOI_LEFT, qxtest::FakeReply::Int16(3));
+        clCam.SetReply(CMD_DE_GET_WOI_RIGHT, qxtest::FakeReply::Int16(9));
+        qxtest::FakeReply stSlowBlock;
+        stSlowBlock.iDelayMs = 1;
+        clCam.SetReply(CMD_DE_SEND_TABLE_BLOCK, stSlowBlock);
+        bOk = clCam.Start() && QX_Open(clCam.DevicePath().c_str(), 0, &ahDev[size_t(i)]) == QX_Success;
+    }
+    if (!bOk)
+        state.SkipWithError("fake cameras not opened");
+    for (auto _ : state) {
+        if (!bOk)
+            break;
+        std::vector<QX_Result> aiResult(size_t(iCameras), QX_Failure);
+        std::vector<std::thread> aThreads;
+        for (int i = 0; i < iCameras; ++i)
+            aThreads.emplace_back([&, i] { aiResult[size_t(i)] = QX_SetConfigCalib(ahDev[size_t(i)], szDir, false); });
+        for (std::thread& clThread : aThreads)
+            clThread.join();
+        if (std::count(aiResult.begin(), aiResult.end(), QX_Success) != iCameras) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+        state.PauseTiming();
+        for (auto& pCam : apCams)
+            pCam->ClearCommands();
+        state.ResumeTiming();
+    }
+    QX_Exit();
+    std::error_code ec;
+    std::filesystem::remove_all(szBase, ec);
+}
+BENCHMARK(BM_ParallelUploads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 

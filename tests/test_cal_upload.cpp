@@ -2,10 +2,13 @@
 // synthetic files written to a temporary directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,8 +457,6 @@ TEST_F(CalUpload, FullUploadWithoutMultimode)
     EXPECT_EQ(LogCapture::Count(d + " QX_API SetConfigCalib: Lookup tables not loaded\n", 'W'), 1);
     EXPECT_EQ(LogCapture::Count("second partial"), 0);
     EXPECT_EQ(LogCapture::Count("", 'E'), 0);
-    EXPECT_EQ(sptCalTableSize, kSpatialSize);
-    EXPECT_EQ(tmpCalTableSize, kTemporalSize * 3 / 2);
 }
 
 TEST_F(CalUpload, FullUploadWithMultimodeConfigsAndLookups)
@@ -506,7 +507,6 @@ TEST_F(CalUpload, FullUploadWithMultimodeConfigsAndLookups)
                                 'I'),
               1);
     EXPECT_EQ(LogCapture::Count("Lookup tables not loaded"), 0);
-    EXPECT_EQ(mmstCalTableSize, kMmstSize);
 }
 
 TEST_F(CalUpload, MultimodeNeedsTheSecondCalibrationFile)
@@ -622,11 +622,13 @@ TEST_F(CalUpload, OnlyDepthEnginePcAndBadHandles)
     EXPECT_EQ(LogCapture::Count("", 'E'), 0);
 }
 
-TEST_F(CalUpload, ConcurrentUploadsKeepTheirOwnTables)
+TEST_F(CalUpload, ConcurrentUploadsRunSideBySideAndKeepTheirOwnTables)
 {
     // Two cameras with different unit numbers and different calibration
-    // files, uploaded from two threads at once: the shared output buffers
-    // must not mix the two.
+    // files, uploaded from two threads at once. The first camera holds its
+    // answer to the closing store command until the second camera has been
+    // told to store too: that comes only when the second upload does not
+    // wait for the first. Each camera gets exactly the tables of its files.
     FakeCamera clSecond;
     clSecond.SetReply(CMD_DE_GET_UNIT_NUMBER, FakeReply::Text("0000000002"));
     clSecond.SetReply(CMD_DE_GET_FREQUENCY, FakeReply::Int16(20));
@@ -647,10 +649,37 @@ TEST_F(CalUpload, ConcurrentUploadsKeepTheirOwnTables)
     ASSERT_EQ(QX_Open(clSecond.DevicePath().c_str(), 0, &h2), QX_Success);
     clSecond.ClearCommands();
 
+    // The store command has a long answer time, so the hold costs nothing.
+    std::mutex clMutex;
+    std::condition_variable clChanged;
+    bool bFirstHeld = false, bSecondStored = false, bOverlapped = false;
+    m_clCam.SetCommandHook([&](const FakeCommand& c) {
+        if (c.iCode != CMD_DE_STORE_CALIB_CONFIG)
+            return;
+        std::unique_lock<std::mutex> clLock(clMutex);
+        bFirstHeld = true;
+        clChanged.notify_all();
+        bOverlapped = clChanged.wait_for(clLock, std::chrono::seconds(30), [&] { return bSecondStored; });
+    });
+    clSecond.SetCommandHook([&](const FakeCommand& c) {
+        if (c.iCode != CMD_DE_STORE_CALIB_CONFIG)
+            return;
+        std::lock_guard<std::mutex> clLock(clMutex);
+        bSecondStored = true;
+        clChanged.notify_all();
+    });
+
     QX_Result iResult1 = QX_Failure, iResult2 = QX_Failure;
-    std::thread clOther([&] { iResult2 = QX_SetConfigCalib(h2, m_szDir.c_str(), false); });
-    iResult1 = QX_SetConfigCalib(h1, m_szDir.c_str(), false);
-    clOther.join();
+    std::thread clFirst([&] { iResult1 = QX_SetConfigCalib(h1, m_szDir.c_str(), false); });
+    {
+        std::unique_lock<std::mutex> clLock(clMutex);
+        EXPECT_TRUE(clChanged.wait_for(clLock, std::chrono::seconds(60), [&] { return bFirstHeld; }));
+    }
+    iResult2 = QX_SetConfigCalib(h2, m_szDir.c_str(), false);
+    clFirst.join();
+    m_clCam.SetCommandHook(nullptr);
+    clSecond.SetCommandHook(nullptr);
+    EXPECT_TRUE(bOverlapped) << "the second camera's upload waited for the first camera's";
     EXPECT_EQ(iResult1, QX_Success);
     EXPECT_EQ(iResult2, QX_Success);
 
@@ -661,11 +690,47 @@ TEST_F(CalUpload, ConcurrentUploadsKeepTheirOwnTables)
     ExpectedTables e2 = Convert(szSecondCalib, "", "");
     ASSERT_NE(FindTable(aFirst, TEMPORAL_CALTABLE), nullptr);
     ASSERT_NE(FindTable(aSecond, TEMPORAL_CALTABLE), nullptr);
+    ASSERT_NE(FindTable(aFirst, SPATIAL_CALTABLE), nullptr);
+    ASSERT_NE(FindTable(aSecond, SPATIAL_CALTABLE), nullptr);
     EXPECT_TRUE(FindTable(aFirst, TEMPORAL_CALTABLE)->aData == e1.aTemporal);
     EXPECT_TRUE(FindTable(aSecond, TEMPORAL_CALTABLE)->aData == e2.aTemporal);
     EXPECT_TRUE(FindTable(aFirst, SPATIAL_CALTABLE)->aData == e1.aSpatial);
     EXPECT_TRUE(FindTable(aSecond, SPATIAL_CALTABLE)->aData == e2.aSpatial);
     EXPECT_EQ(QX_Close(h2), QX_Success);
+}
+
+TEST_F(CalUpload, UploadsForOneCameraTakeTurns)
+{
+    // Two uploads for the same camera from two threads: the camera gets one
+    // whole upload after the other, never their table blocks interleaved.
+    WriteFile(ConfigName(), Pattern(10, 5));
+    WriteFile(CalibName("0020"), BuildCalibFile(CalibSpec{}));
+    WriteText(LookupName("spt"), "1,2,3\n");
+    QX_Device_Handle_t h = Open();
+    ASSERT_EQ(QX_SetConfigCalib(h, m_szDir.c_str(), false), QX_Success);
+    std::vector<std::string> aOnce = Received();
+    m_clCam.ClearCommands();
+
+    QX_Result iResult1 = QX_Failure, iResult2 = QX_Failure, iLookups = QX_Failure;
+    std::thread clFirst([&] { iResult1 = QX_SetConfigCalib(h, m_szDir.c_str(), false); });
+    iResult2 = QX_SetConfigCalib(h, m_szDir.c_str(), false);
+    clFirst.join();
+    EXPECT_EQ(iResult1, QX_Success);
+    EXPECT_EQ(iResult2, QX_Success);
+    std::vector<std::string> aTwice = aOnce;
+    aTwice.insert(aTwice.end(), aOnce.begin(), aOnce.end());
+    EXPECT_EQ(Join(Received()), Join(aTwice));
+
+    // A lookup upload beside a full one waits its turn as well.
+    m_clCam.ClearCommands();
+    std::thread clLookups([&] { iLookups = QX_SetConfigCalib2(h, m_szDir.c_str()); });
+    iResult1 = QX_SetConfigCalib(h, m_szDir.c_str(), false);
+    clLookups.join();
+    EXPECT_EQ(iResult1, QX_Success);
+    EXPECT_EQ(iLookups, QX_Success);
+    const std::string szLookups = "T6:6 4022";
+    const std::string szAll = Join(Received());
+    EXPECT_TRUE(szAll == Join(aOnce) + " " + szLookups || szAll == szLookups + " " + Join(aOnce)) << szAll;
 }
 
 // ---------------------------------------------------------------- damaged or hostile input

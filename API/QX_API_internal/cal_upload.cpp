@@ -3,6 +3,9 @@
 // the camera through QX_IOCtl, either as single commands or as tables cut
 // into 400-byte blocks.
 //
+// Each upload works in memory of its own; only uploads for the same camera
+// take turns (C_CameraUploadLock), so several cameras are calibrated at once.
+//
 // Files on disk are untrusted: every table is converted only when it covers
 // the camera's window, every file name must fit its buffer, and a lookup line
 // is parsed within its terminated buffer.
@@ -12,31 +15,64 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "qx_commands.h"
 #include "qx_internal.h"
 #include "qxapi_guard.h"
 #include "qxapi_calls.h"
 
-// Process-wide upload state: one set for all cameras, empty and zero at
-// start, holding the tables of the last files read until the next upload.
-TVBCalibrationTable ctable;
-TVBCalibrationTable ctable2;
-TVBCalibrationTable ctable3;
-
-unsigned char sptCalTable[QX_SPT_CALTABLE_MAX];
-unsigned char tmpCalTable[QX_TMP_CALTABLE_MAX];
-unsigned char mmstCalTable[QX_MMST_CALTABLE_MAX];
-int sptCalTableSize = 0;
-int tmpCalTableSize = 0;
-int mmstCalTableSize = 0;
-
 namespace {
 
-// The records and buffers above serve one upload at a time; a second upload
-// (for whatever camera) waits here instead of overwriting them under the first.
-std::mutex gUploadMutex;
+// One camera takes one upload at a time: two uploads for the same camera
+// would interleave their table blocks, which the camera assembles by type
+// and offset. Uploads for different cameras share nothing and run side by
+// side. A camera's lock exists while an upload for it holds or waits for it.
+class C_CameraUploadLock {
+public:
+    explicit C_CameraUploadLock(QX_Device_Handle_t hDev) : m_hDev(hDev)
+    {
+        S_Entry* pEntry;
+        {
+            std::lock_guard<std::mutex> clLock(Registry());
+            pEntry = &Entries()[hDev];
+            ++pEntry->iUsers;
+        }
+        pEntry->clMutex.lock();
+        m_pEntry = pEntry;
+    }
+    ~C_CameraUploadLock()
+    {
+        m_pEntry->clMutex.unlock();
+        std::lock_guard<std::mutex> clLock(Registry());
+        if (--m_pEntry->iUsers == 0)
+            Entries().erase(m_hDev);
+    }
+
+private:
+    C_CameraUploadLock(const C_CameraUploadLock&) = delete;
+    C_CameraUploadLock& operator=(const C_CameraUploadLock&) = delete;
+    struct S_Entry {
+        std::mutex clMutex;
+        int iUsers = 0; // under Registry()
+    };
+    // Entries stay where they are while others are added or erased.
+    static std::mutex& Registry()
+    {
+        static std::mutex clRegistry;
+        return clRegistry;
+    }
+    static std::map<QX_Device_Handle_t, S_Entry>& Entries()
+    {
+        static std::map<QX_Device_Handle_t, S_Entry> mEntries;
+        return mEntries;
+    }
+    const QX_Device_Handle_t m_hDev;
+    S_Entry* m_pEntry = nullptr;
+};
 
 const int kMultimodeCalibNumber = 3143;
 // The widest number a 16-bit frequency prints as; names built with it are the
@@ -303,17 +339,50 @@ int RefKLength(const TVBCalibrationTable& stTable)
     return stTable.header.refKTableSize > INT_MAX ? INT_MAX : static_cast<int>(stTable.header.refKTableSize);
 }
 
-void ClearCalibrationTable(TVBCalibrationTable* pTable)
-{
-    TVBFreeCalibrationTable(pTable);
-    std::memset(static_cast<void*>(pTable), 0, sizeof(*pTable));
-}
+// What one calibration upload works in: the records of the files it reads
+// and the tables converted from them, sized for the camera's window. Each
+// upload has its own, freed when it ends, so uploads for different cameras
+// never share memory.
+struct S_CalibWork {
+    TVBCalibrationTable stMain = {};
+    TVBCalibrationTable stSecond = {};     // file of the second frequency
+    TVBCalibrationTable stMultimode = {};  // multimode spatio-temporal file
+    std::unique_ptr<unsigned char[]> pSpatial;
+    std::unique_ptr<unsigned char[]> pTemporal; // two tables back to back
+    std::unique_ptr<unsigned char[]> pMultimode;
+    int iSpatialSize = 0;
+    int iTemporalSize = 0; // of one temporal table until the second is added
+    int iMultimodeSize = 0;
 
-// LoadAndSendCalibFile under the upload lock.
+    S_CalibWork() = default;
+    ~S_CalibWork()
+    {
+        TVBFreeCalibrationTable(&stMain);
+        TVBFreeCalibrationTable(&stSecond);
+        TVBFreeCalibrationTable(&stMultimode);
+    }
+    S_CalibWork(const S_CalibWork&) = delete;
+    S_CalibWork& operator=(const S_CalibWork&) = delete;
+
+    // The output buffers for a window of iRows x iCols (on the calibration
+    // grid), zeroed: parts a converter leaves unwritten go out as zeros.
+    // False when memory is short.
+    bool Allocate(int iRows, int iCols)
+    {
+        iTemporalSize = iRows * (32 + 120 * iCols);
+        iSpatialSize = iRows * (8 + 38 * iCols);
+        iMultimodeSize = iRows * (32 + 136 * iCols);
+        pSpatial.reset(new (std::nothrow) unsigned char[size_t(iSpatialSize)]());
+        pTemporal.reset(new (std::nothrow) unsigned char[2 * size_t(iTemporalSize)]());
+        pMultimode.reset(new (std::nothrow) unsigned char[size_t(iMultimodeSize)]());
+        return pSpatial && pTemporal && pMultimode;
+    }
+};
+
+// LoadAndSendCalibFile under the camera's upload lock.
 QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, const char* szFilename2,
                                const char* szFilename3)
 {
-    ClearCalibrationTable(&ctable);
     S_UploadTarget stTarget;
     {
         const C_DeviceEntry clEntry(hDev);
@@ -326,24 +395,28 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     if (!stTarget.WindowOnGrid())
         return RefuseWindow(hDev, "LoadAndSendCalibFile", stTarget);
     const int iTop = stTarget.iTop, iBottom = stTarget.iBottom, iLeft = stTarget.iLeft, iRight = stTarget.iRight;
-    const int iRows = stTarget.Rows(), iCols = stTarget.Columns();
+    S_CalibWork w;
+    if (!w.Allocate(stTarget.Rows(), stTarget.Columns())) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API LoadAndSendCalibFile: Not enough memory for the calibration tables\n",
+               hDev);
+        return QX_Failure;
+    }
 
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Read file %s\n", hDev, szFilename);
     int iBanks = 0;
-    if (TVBReadCalibrationFile(szFilename, &ctable, &iBanks) != 0) {
+    if (TVBReadCalibrationFile(szFilename, &w.stMain, &iBanks) != 0) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API LoadAndSendCalibFile: File not found (%s)\n", hDev, szFilename);
         return QX_NO_CALIB_FILE_FOUND;
     }
+    const TVBCalibrationTable& ctable = w.stMain;
     const uint16_t iMultimode = QueryMultimodeSupport(hDev, stTarget.iDeviceType);
 
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending header, %d bytes\n", hDev, TVB_HEADER_BYTES);
-    tmpCalTableSize = iRows * (32 + 120 * iCols);
-    sptCalTableSize = iRows * (8 + 38 * iCols);
-    mmstCalTableSize = iRows * (32 + 136 * iCols);
     // A table that did not reach the camera ends the upload: storing the
     // rest would leave an incomplete calibration in the camera, reported as
     // success.
-    if (QX_Result iSent = QX_SendTable(hDev, CALIBRATION_HEADER, &ctable.header, TVB_HEADER_BYTES))
+    TVBCalibrationHeader stHeader = ctable.header;
+    if (QX_Result iSent = QX_SendTable(hDev, CALIBRATION_HEADER, &stHeader, TVB_HEADER_BYTES))
         return iSent;
 
     SendCommand(hDev, CMD_DE_APPLY_CALIB_HEADER, nullptr, 0);
@@ -353,34 +426,34 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     SendCommand(hDev, CMD_DE_SET_DARK_T0, &ctable.darkT0, 2);
     SendCommand(hDev, CMD_DE_SET_DARK_BETA, &ctable.ASubBDrkBeta, 2);
 
-    if (TC_CreateSpatialTable(iTop, iBottom, iLeft, iRight, sptCalTable, ctable, iBanks) < 0)
+    if (TC_CreateSpatialTable(iTop, iBottom, iLeft, iRight, w.pSpatial.get(), ctable, iBanks) < 0)
         return RefuseTables(hDev, szFilename);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending Spatial calibration table, %d bytes...\n", hDev,
-           sptCalTableSize);
-    if (QX_Result iSent = QX_SendTable(hDev, SPATIAL_CALTABLE, sptCalTable, sptCalTableSize))
+           w.iSpatialSize);
+    if (QX_Result iSent = QX_SendTable(hDev, SPATIAL_CALTABLE, w.pSpatial.get(), w.iSpatialSize))
         return iSent;
 
-    if (TC_CreateTemporalTable(iTop, iBottom, iLeft, iRight, tmpCalTable, ctable) < 0)
+    unsigned char* pTemporal = w.pTemporal.get();
+    if (TC_CreateTemporalTable(iTop, iBottom, iLeft, iRight, pTemporal, ctable) < 0)
         return RefuseTables(hDev, szFilename);
     if (iMultimode != 0) {
-        ClearCalibrationTable(&ctable2);
         int iBanks2 = 0;
-        if (!szFilename2 || TVBReadCalibrationFile(szFilename2, &ctable2, &iBanks2) != 0) {
+        if (!szFilename2 || TVBReadCalibrationFile(szFilename2, &w.stSecond, &iBanks2) != 0) {
             QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API LoadAndSendCalibFile: File not found 2 (%s)\n", hDev,
                    szFilename2 ? szFilename2 : "");
             return QX_NO_CALIB_FILE_FOUND;
         }
-        if (TC_CreateTemporalTable(iTop, iBottom, iLeft, iRight, tmpCalTable + tmpCalTableSize, ctable2) < 0)
+        if (TC_CreateTemporalTable(iTop, iBottom, iLeft, iRight, pTemporal + w.iTemporalSize, w.stSecond) < 0)
             return RefuseTables(hDev, szFilename2);
-        tmpCalTableSize *= 2;
+        w.iTemporalSize *= 2;
     } else {
-        if (TC_CreateSpatioTemporalTable(iTop, iBottom, iLeft, iRight, tmpCalTable + tmpCalTableSize, ctable) < 0)
+        if (TC_CreateSpatioTemporalTable(iTop, iBottom, iLeft, iRight, pTemporal + w.iTemporalSize, ctable) < 0)
             return RefuseTables(hDev, szFilename);
-        tmpCalTableSize += tmpCalTableSize / 2;
+        w.iTemporalSize += w.iTemporalSize / 2;
     }
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending Temporal calibration table, %d bytes...\n", hDev,
-           tmpCalTableSize);
-    if (QX_Result iSent = QX_SendTable(hDev, TEMPORAL_CALTABLE, tmpCalTable, tmpCalTableSize))
+           w.iTemporalSize);
+    if (QX_Result iSent = QX_SendTable(hDev, TEMPORAL_CALTABLE, pTemporal, w.iTemporalSize))
         return iSent;
 
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_API LoadAndSendCalibFile: Sending partial reflection coefficient, %d bytes...\n",
@@ -389,12 +462,12 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     if (iMultimode != 0) {
         QX_LOG(QX_LEVEL_INFO,
                "[%4x] QX_API LoadAndSendCalibFile: Sending second partial reflection coefficient, %d bytes...\n", hDev,
-               static_cast<int>(ctable2.header.refKTableSize));
-        SendCommand(hDev, CMD_DE_SET_REFK2, ctable2.refK, RefKLength(ctable2));
+               static_cast<int>(w.stSecond.header.refKTableSize));
+        SendCommand(hDev, CMD_DE_SET_REFK2, w.stSecond.refK, RefKLength(w.stSecond));
     }
 
     int iBanks3 = 0;
-    if (!szFilename3 || TVBReadCalibrationFile(szFilename3, &ctable3, &iBanks3) != 0) {
+    if (!szFilename3 || TVBReadCalibrationFile(szFilename3, &w.stMultimode, &iBanks3) != 0) {
         QX_LOG(QX_LEVEL_INFO,
                "[%4x] QX_API LoadAndSendCalibFile: Multimode Spatio-Temporal calibration table not loaded (%s).\n",
                hDev, szFilename3 ? szFilename3 : "");
@@ -403,15 +476,15 @@ QX_Result SendCalibFilesLocked(QX_Device_Handle_t hDev, const char* szFilename, 
     }
     // Converted before the camera is told to use it, so that a damaged file
     // never leaves the multimode table enabled without its content.
-    if (TC_CreateMMSpatioTemporalTable(iTop, iBottom, iLeft, iRight, mmstCalTable, ctable, ctable3) < 0)
+    if (TC_CreateMMSpatioTemporalTable(iTop, iBottom, iLeft, iRight, w.pMultimode.get(), ctable, w.stMultimode) < 0)
         return RefuseTables(hDev, szFilename3);
     SendValue16(hDev, CMD_DE_SET_MMST_ENABLE, 1);
-    SendFirstValue(hDev, CMD_DE_SET_MMST_T, ctable3.sptTmpTTable, ctable3.header.sptTmpTTableSize);
-    SendCommand(hDev, CMD_DE_SET_MMST_TEMPERATURE, &ctable3.header.sptTmpTemperature, 2);
+    SendFirstValue(hDev, CMD_DE_SET_MMST_T, w.stMultimode.sptTmpTTable, w.stMultimode.header.sptTmpTTableSize);
+    SendCommand(hDev, CMD_DE_SET_MMST_TEMPERATURE, &w.stMultimode.header.sptTmpTemperature, 2);
     QX_LOG(QX_LEVEL_INFO,
            "[%4x] QX_API LoadAndSendCalibFile: Sending Multimode Spatio-Temporal calibration table, %d bytes...\n",
-           hDev, mmstCalTableSize);
-    return QX_SendTable(hDev, MMST_CALTABLE, mmstCalTable, mmstCalTableSize);
+           hDev, w.iMultimodeSize);
+    return QX_SendTable(hDev, MMST_CALTABLE, w.pMultimode.get(), w.iMultimodeSize);
 }
 
 // ---- full upload ----
@@ -422,15 +495,28 @@ QX_Result EndSetConfigCalib(QX_Device_Handle_t hDev, QX_Result iResult)
     return iResult;
 }
 
-// QX_SetConfigCalib after the handle check, under the upload lock.
+// The file names and configuration files of one full upload: its own, on
+// the heap (some 34 KB).
+struct S_FullUploadFiles {
+    S_UploadNames stNames;
+    unsigned char abConfig[QX_CONFIG_FILE_MAX];
+    unsigned char aabMultimodeConfig[4][QX_CONFIG_FILE_MAX];
+};
+
+// QX_SetConfigCalib after the handle check, under the camera's upload lock.
 QX_Result UploadAllLocked(QX_Device_Handle_t hDev, const S_UploadTarget& stTarget, const char* szPath)
 {
     if (!stTarget.WindowOnGrid())
         return EndSetConfigCalib(hDev, RefuseWindow(hDev, "SetConfigCalib", stTarget));
     if (!stTarget.NamesStayInPath())
         return EndSetConfigCalib(hDev, RefuseCameraNames(hDev, "SetConfigCalib"));
+    const std::unique_ptr<S_FullUploadFiles> pFiles(new (std::nothrow) S_FullUploadFiles);
+    if (!pFiles) {
+        QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib: Not enough memory for the file names\n", hDev);
+        return EndSetConfigCalib(hDev, QX_Failure);
+    }
+    S_UploadNames& stNames = pFiles->stNames;
     // Refused before anything is sent when the longest names would not fit.
-    static S_UploadNames stNames;
     if (!BuildUploadNames(szPath, stTarget, kWidestFrequency, kWidestFrequency, true, &stNames)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib: Path too long for the file names\n", hDev);
         return EndSetConfigCalib(hDev, QX_BAD_PARAMETERS);
@@ -449,7 +535,7 @@ QX_Result UploadAllLocked(QX_Device_Handle_t hDev, const S_UploadTarget& stTarge
     }
     BuildUploadNames(szPath, stTarget, iFrequency, iFrequency2, iMultimode != 0, &stNames);
 
-    static unsigned char abConfig[QX_CONFIG_FILE_MAX];
+    unsigned char* abConfig = pFiles->abConfig;
     int iConfigSize = LoadConfigFile(stNames.szConfig, abConfig, QX_CONFIG_FILE_MAX);
     if (iConfigSize == 0) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_API SetConfigCalib: Bad main config file (%s)\n", hDev, stNames.szConfig);
@@ -462,7 +548,7 @@ QX_Result UploadAllLocked(QX_Device_Handle_t hDev, const S_UploadTarget& stTarge
         return EndSetConfigCalib(hDev, iResult);
     }
 
-    static unsigned char aabMultimodeConfig[4][QX_CONFIG_FILE_MAX];
+    unsigned char (&aabMultimodeConfig)[4][QX_CONFIG_FILE_MAX] = pFiles->aabMultimodeConfig;
     int aiMultimodeConfigSize[4];
     for (int i = 0; i < 4; ++i)
         aiMultimodeConfigSize[i] =
@@ -585,7 +671,7 @@ QX_Result SendConfigFile(QX_Device_Handle_t hDev, int iType, void* pData, int iD
 QX_Result LoadAndSendCalibFile(QX_Device_Handle_t hDev, const char* szFilename, const char* szFilename2,
                                const char* szFilename3)
 {
-    std::lock_guard<std::mutex> clLock(gUploadMutex);
+    const C_CameraUploadLock clLock(hDev);
     return SendCalibFilesLocked(hDev, szFilename, szFilename2, szFilename3);
 }
 
@@ -645,7 +731,7 @@ try {
         return QX_Success;
     if (!szPath)
         return QX_BAD_PARAMETERS;
-    std::lock_guard<std::mutex> clLock(gUploadMutex);
+    const C_CameraUploadLock clLock(hDev);
     return UploadAllLocked(hDev, stTarget, szPath);
 }
 QX_API_GUARD_END("QX_SetConfigCalib")
@@ -665,6 +751,8 @@ try {
     }
     if (!szPath)
         return QX_BAD_PARAMETERS;
+    // Lookup tables of two uploads for one camera are not interleaved either.
+    const C_CameraUploadLock clLock(hDev);
 
     if (!stTarget.NamesStayInPath()) {
         QX_Result iResult = RefuseCameraNames(hDev, "SetConfigCalib2");

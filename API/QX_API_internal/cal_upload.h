@@ -3,11 +3,13 @@
 //
 // The exported entry points (QX_SetConfigCalib, QX_SetConfigCalib2,
 // QX_SendTable) and the table types (QX_MM_TableEnum) are in qx_api.h; this
-// header holds the internal steps and the process-wide upload state.
+// header holds the internal steps.
 //
-// One set of calibration records and output buffers serves the whole
-// process; the uploads that use them (QX_SetConfigCalib, LoadAndSendCalibFile)
-// take a process-wide lock, so two of them never share them at the same time.
+// Every upload reads its calibration records into, and converts its tables
+// in, memory of its own, sized for the camera's window and freed when it
+// ends: uploads for different cameras run side by side. Uploads for one
+// camera (QX_SetConfigCalib, QX_SetConfigCalib2, LoadAndSendCalibFile) take
+// turns, so that their table blocks never interleave.
 #ifndef QX_CAL_UPLOAD_H
 #define QX_CAL_UPLOAD_H
 
@@ -30,24 +32,11 @@
 #define QX_LOOKUP_FILE_MAX 32000
 #define QX_LOOKUP_MAX_VALUES 2000
 
-// Output buffers, sized for the largest window the calibration grid allows
-// (132 rows x 176 columns).
+// The largest tables an upload converts: those of the largest window the
+// calibration grid allows (132 rows x 176 columns).
 #define QX_SPT_CALTABLE_MAX 883872   // spatial table
 #define QX_TMP_CALTABLE_MAX 5584128  // two temporal tables back to back
 #define QX_MMST_CALTABLE_MAX 3163776 // multimode spatio-temporal table
-
-// The records of the last calibration files read: main file, file of the
-// second frequency, multimode spatio-temporal file.
-extern TVBCalibrationTable ctable;
-extern TVBCalibrationTable ctable2;
-extern TVBCalibrationTable ctable3;
-
-extern unsigned char sptCalTable[QX_SPT_CALTABLE_MAX];
-extern unsigned char tmpCalTable[QX_TMP_CALTABLE_MAX];
-extern unsigned char mmstCalTable[QX_MMST_CALTABLE_MAX];
-extern int sptCalTableSize;
-extern int tmpCalTableSize;
-extern int mmstCalTableSize;
 
 // Reads, converts and sends the calibration files (szFilename2 is used only
 // by cameras with multimode support, szFilename3 is optional).

@@ -40,7 +40,6 @@ int main()
     int iCount = 0;
     Expect("ParseLookupLine", ParseLookupLine(" 1, 2 ,3,\n", aiValues, 4, &iCount), QX_Success);
     Expect("ParseLookupLine count", iCount, 3);
-    Expect("output sizes", sptCalTableSize + tmpCalTableSize + mmstCalTableSize, 0);
     Expect("QX_Exit", QX_Exit(), QX_Success);
 
     if (giFailures == 0)
