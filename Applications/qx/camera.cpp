@@ -161,15 +161,25 @@ bool Camera::NextFrame(qxf::Frame* pFrame, int iTimeoutMs)
 {
     if (m_aBuffer.empty())
         m_aBuffer.resize(kMaxFrameBytes);
+    size_t iLen = 0;
+    if (!NextFrameInto(&pFrame->stHeader, m_aBuffer.data(), m_aBuffer.size(), &iLen, iTimeoutMs))
+        return false;
+    pFrame->aPixels.assign(m_aBuffer.begin(), m_aBuffer.begin() + std::min(iLen, m_aBuffer.size()));
+    return true;
+}
+
+bool Camera::NextFrameInto(QX_FRAME_HEADER* pHeader, uint8_t* pPixels, size_t iCapacity, size_t* piLength,
+                           int iTimeoutMs)
+{
     const auto t0 = Clock::now();
     // Short waits, so Ctrl-C is seen between them.
     for (;;) {
         if (Interrupted())
             return false;
-        size_t iLen = m_aBuffer.size();
-        const QX_Result eResult = QX_GetFrameTimeout(m_hDev, &pFrame->stHeader, m_aBuffer.data(), &iLen, 200);
+        size_t iLen = iCapacity;
+        const QX_Result eResult = QX_GetFrameTimeout(m_hDev, pHeader, pPixels, &iLen, 200);
         if (eResult == QX_Success) {
-            pFrame->aPixels.assign(m_aBuffer.begin(), m_aBuffer.begin() + std::min(iLen, m_aBuffer.size()));
+            *piLength = std::min(iLen, iCapacity);
             return true;
         }
         const double dWaited = SecondsSince(t0);

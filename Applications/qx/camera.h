@@ -50,6 +50,10 @@ public:
     // The next frame, waiting at most iTimeoutMs; false when Ctrl-C came
     // first. Throws Failure when no frame comes or the camera is lost.
     bool NextFrame(qxf::Frame* pFrame, int iTimeoutMs = 3000);
+    // The same into the caller's buffer of iCapacity bytes (kMaxFrameBytes
+    // holds any frame); *piLength receives the pixel bytes delivered.
+    bool NextFrameInto(QX_FRAME_HEADER* pHeader, uint8_t* pPixels, size_t iCapacity, size_t* piLength,
+                       int iTimeoutMs = 3000);
     // Host receive times of the frame NextFrame delivered last (0 = unknown).
     void ReceiveTimes(uint64_t* pRealtimeNs, uint64_t* pMonotonicNs);
     QX_STREAM_STATS Stats();

@@ -1,9 +1,10 @@
 // qx record: a recording into a 3DD file, with each frame's host receive time
-// in the receive-time file beside it.
-#include <cerrno>
+// in the receive-time file beside it. This thread fetches frames into
+// reusable slots; a writer thread of its own appends them to the files, so a
+// slow moment of the disk never holds up the camera.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "camera.h"
@@ -11,6 +12,8 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "qx_tool.h"
+#include "record_slots.h"
+#include "record_writer.h"
 
 namespace qx {
 
@@ -24,39 +27,67 @@ struct RecordOptions {
     StreamOptions stStream;
 };
 
-struct FileCloser {
-    void operator()(FILE* p) const { fclose(p); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+// Frames in flight between fetching and writing: enough to ride out a slow
+// moment of the disk, bounded in memory.
+constexpr size_t kMaxSlots = 16;
+constexpr size_t kSlotBudgetBytes = size_t(128) << 20;
 
-File OpenForWriting(const std::string& sPath)
+struct RecordCounts {
+    long iQueued = 0;           // frames handed to the writer
+    uint64_t iNotWritten = 0;   // frames fetched while every slot waited for the writer
+    uint64_t iCounterGaps = 0;  // frames the counters say never reached us
+    uint32_t iLastCounter = 0;
+    bool bAny = false;
+
+    void Saw(uint32_t iCounter)
+    {
+        if (bAny && iCounter > iLastCounter + 1)
+            iCounterGaps += iCounter - iLastCounter - 1;
+        iLastCounter = iCounter;
+        bAny = true;
+    }
+};
+
+// A frame that no slot can take (the writer is behind) is still fetched, so
+// the library's queue keeps the newest frames, and counted as not written.
+bool FetchUnwritten(Camera& clCamera, FrameBuffer* pScratch, RecordCounts* pCounts)
 {
-    File pFile(fopen(sPath.c_str(), "wb"));
-    if (!pFile)
-        throw Failure(Format("%s: %s", sPath.c_str(), strerror(errno)));
-    return pFile;
+    if (!*pScratch)
+        *pScratch = AllocateFrameBuffer(kMaxFrameBytes);
+    QX_FRAME_HEADER stHeader;
+    size_t iLength = 0;
+    if (!clCamera.NextFrameInto(&stHeader, pScratch->get(), kMaxFrameBytes, &iLength))
+        return false;
+    pCounts->Saw(stHeader.framecounter);
+    ++pCounts->iNotWritten;
+    return true;
 }
 
-// Each frame reaches the file before the next is awaited, so a recording
-// ended in any way holds whole records up to the last frame written.
-void WriteFrame(FILE* pFile, FILE* pTimes, const std::string& sPath, const qxf::Frame& stFrame, long iIndex,
-                uint64_t iRealtimeNs, uint64_t iMonotonicNs)
+bool FetchIntoSlot(Camera& clCamera, RecordSlots& clSlots, RecordSlot* pSlot, RecordCounts* pCounts)
 {
-    std::string sError;
-    if (!qxf::Write3ddRecord(pFile, stFrame, &sError) || fflush(pFile) != 0)
-        throw Failure(Format("%s: %s", sPath.c_str(), sError.empty() ? strerror(errno) : sError.c_str()));
-    const std::string sLine =
-        qxf::ReceiveTimesLine(uint64_t(iIndex), stFrame.stHeader.framecounter, iRealtimeNs, iMonotonicNs);
-    if (fputs(sLine.c_str(), pTimes) < 0 || fflush(pTimes) != 0)
-        throw Failure(Format("%s: %s", qxf::ReceiveTimesPathFor(sPath).c_str(), strerror(errno)));
+    bool bGot = false;
+    try {
+        bGot = clCamera.NextFrameInto(&pSlot->stHeader, pSlot->pPixels.get(), pSlot->iCapacity, &pSlot->iLength);
+    } catch (...) {
+        clSlots.Release(pSlot);
+        throw;
+    }
+    if (!bGot) {
+        clSlots.Release(pSlot);
+        return false;
+    }
+    clCamera.ReceiveTimes(&pSlot->iRealtimeNs, &pSlot->iMonotonicNs);
+    pCounts->Saw(pSlot->stHeader.framecounter);
+    clSlots.Publish(pSlot);
+    ++pCounts->iQueued;
+    return true;
 }
 
 int RunRecord(const RecordOptions& stOptions)
 {
     Camera clCamera(stOptions.sDevice);
-    File pFile = OpenForWriting(stOptions.sPath);
-    File pTimes = OpenForWriting(qxf::ReceiveTimesPathFor(stOptions.sPath));
-    fputs(qxf::ReceiveTimesHeaderLine().c_str(), pTimes.get());
+    RecordSlots clSlots(kMaxSlots, kSlotBudgetBytes, kMaxFrameBytes);
+    RecordWriter clWriter(stOptions.sPath, &clSlots);
     StartStream(clCamera, stOptions.stStream);
     const uint64_t iDropsBefore = clCamera.Stats().frames_dropped;
 
@@ -64,42 +95,41 @@ int RunRecord(const RecordOptions& stOptions)
     const auto t0 = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     ProgressLine clProgress;
-    qxf::Frame stFrame;
-    long iCount = 0;
-    uint64_t iGaps = 0, iBytes = 0;
-    uint32_t iLastCounter = 0;
-    while ((stOptions.iFrames == 0 || iCount < stOptions.iFrames) &&
-           (stOptions.dSeconds <= 0 || elapsed() < stOptions.dSeconds)) {
-        if (!clCamera.NextFrame(&stFrame))
+    RecordCounts stCounts;
+    FrameBuffer pScratch;
+    while ((stOptions.iFrames == 0 || stCounts.iQueued < stOptions.iFrames) &&
+           (stOptions.dSeconds <= 0 || elapsed() < stOptions.dSeconds) && !clWriter.Failed()) {
+        RecordSlot* pSlot = clSlots.TakeFree();
+        const bool bGot = pSlot ? FetchIntoSlot(clCamera, clSlots, pSlot, &stCounts)
+                                : FetchUnwritten(clCamera, &pScratch, &stCounts);
+        if (!bGot)
             break;
-        uint64_t iRealtimeNs = 0, iMonotonicNs = 0;
-        clCamera.ReceiveTimes(&iRealtimeNs, &iMonotonicNs);
-        WriteFrame(pFile.get(), pTimes.get(), stOptions.sPath, stFrame, iCount, iRealtimeNs, iMonotonicNs);
-        if (iCount > 0 && stFrame.stHeader.framecounter > iLastCounter + 1)
-            iGaps += stFrame.stHeader.framecounter - iLastCounter - 1;
-        iLastCounter = stFrame.stHeader.framecounter;
-        iBytes += qxf::kHeaderBytes + stFrame.aPixels.size();
-        ++iCount;
         if (clProgress.Enabled()) {
             const uint64_t iDrops = clCamera.Stats().frames_dropped - iDropsBefore;
-            const std::string sLimit = stOptions.iFrames ? Bar(double(iCount), double(stOptions.iFrames)) + " "
+            const long iWritten = long(clWriter.RecordsWritten());
+            const std::string sLimit = stOptions.iFrames ? Bar(double(iWritten), double(stOptions.iFrames)) + " "
                                        : stOptions.dSeconds > 0 ? Bar(elapsed(), stOptions.dSeconds) + " "
                                                                 : "";
-            clProgress.Show(Format("%s%ld frames  %.1f fps  %llu dropped  %.1f MB", sLimit.c_str(), iCount,
-                                   iCount / std::max(elapsed(), 1e-3),
-                                   static_cast<unsigned long long>(std::max(iDrops, iGaps)), iBytes / 1e6));
+            clProgress.Show(Format("%s%ld frames  %.1f fps  %llu dropped  %llu not written  %.1f MB", sLimit.c_str(),
+                                   iWritten, iWritten / std::max(elapsed(), 1e-3),
+                                   static_cast<unsigned long long>(std::max(iDrops, stCounts.iCounterGaps)),
+                                   static_cast<unsigned long long>(stCounts.iNotWritten),
+                                   clWriter.BytesWritten() / 1e6));
         }
     }
-    const double dSeconds = elapsed();
     clProgress.End();
     clCamera.Stop();
+    clWriter.Finish();
+    const double dSeconds = elapsed();
     const uint64_t iDrops = clCamera.Stats().frames_dropped - iDropsBefore;
-    if (fclose(pFile.release()) != 0 || fclose(pTimes.release()) != 0)
-        throw Failure(Format("%s: %s", stOptions.sPath.c_str(), strerror(errno)));
-    fprintf(stderr, "%ld frames (%.1f MB) recorded to %s in %.1f s, %.1f fps, %llu dropped, %llu counter gaps%s\n",
-            iCount, iBytes / 1e6, stOptions.sPath.c_str(), dSeconds, iCount / std::max(dSeconds, 1e-3),
-            static_cast<unsigned long long>(iDrops), static_cast<unsigned long long>(iGaps),
-            Interrupted() ? " (interrupted)" : "");
+    const uint64_t iWritten = clWriter.RecordsWritten();
+    fprintf(stderr,
+            "%llu frames (%.1f MB) recorded to %s in %.1f s, %.1f fps, %llu dropped, %llu counter gaps, "
+            "%llu not written (disk behind)%s\n",
+            static_cast<unsigned long long>(iWritten), clWriter.BytesWritten() / 1e6, stOptions.sPath.c_str(),
+            dSeconds, double(iWritten) / std::max(dSeconds, 1e-3), static_cast<unsigned long long>(iDrops),
+            static_cast<unsigned long long>(stCounts.iCounterGaps),
+            static_cast<unsigned long long>(stCounts.iNotWritten), Interrupted() ? " (interrupted)" : "");
     return kExitOk;
 }
 

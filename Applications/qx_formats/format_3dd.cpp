@@ -37,7 +37,9 @@ void DecodeHeader(const uint8_t* p, QX_FRAME_HEADER* pHeader)
     pHeader->format = u16(50);
 }
 
-void EncodeHeader(const QX_FRAME_HEADER& h, uint8_t* p)
+}  // namespace
+
+void Encode3ddHeader(const QX_FRAME_HEADER& h, uint8_t* p)
 {
     auto u16 = [&](int iOff, uint16_t v) {
         p[iOff] = uint8_t(v);
@@ -63,6 +65,8 @@ void EncodeHeader(const QX_FRAME_HEADER& h, uint8_t* p)
     u16(48, h.precision_b);
     u16(50, h.format);
 }
+
+namespace {
 
 struct FileCloser {
     void operator()(FILE* p) const { fclose(p); }
@@ -131,7 +135,7 @@ bool Write3ddRecord(FILE* pFile, const Frame& stFrame, std::string* sError)
         return false;
     }
     uint8_t aHeader[kHeaderBytes];
-    EncodeHeader(stFrame.stHeader, aHeader);
+    Encode3ddHeader(stFrame.stHeader, aHeader);
     if (fwrite(aHeader, 1, kHeaderBytes, pFile) != kHeaderBytes ||
         fwrite(stFrame.aPixels.data(), 1, iPixelBytes, pFile) != iPixelBytes) {
         *sError = std::string("write error: ") + strerror(errno);

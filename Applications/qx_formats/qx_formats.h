@@ -72,6 +72,9 @@ ReadStatus Parse3ddRecord(const uint8_t* pData, size_t iSize, Frame* pFrame, siz
 // Error for a truncated or invalid record or a read error.
 ReadStatus Read3ddRecord(FILE* pFile, Frame* pFrame, std::string* sError);
 
+// The 52 header bytes of a record (little-endian, field by field).
+void Encode3ddHeader(const QX_FRAME_HEADER& stHeader, uint8_t* pOut);
+
 // Appends one record to an open file; false on a write error.
 bool Write3ddRecord(FILE* pFile, const Frame& stFrame, std::string* sError);
 

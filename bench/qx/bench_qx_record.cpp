@@ -5,10 +5,16 @@
 // a file on tmpfs (/dev/shm) take frames from it. Goal: record at 0.8 or more
 // of the reference rate.
 //
+// Beside the rates it prints the CPU time each side spends per frame (all
+// threads of the library's loop; the qx process), which shows what a busy
+// machine's cores allow: when they are the limit, the rate ratio cannot rise
+// above the inverse of the CPU ratio (plus the emulator's share).
+//
 // Run it inside a network namespace of its own, with the paths of qx and the
 // emulator:
 //   sh tests/netns_run.sh build/bench/qx/bench_qx_record build/Applications/qx/qx build/qx_emulator
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +35,20 @@ const double kSeconds = 3.0;
 const int kRounds = 3;
 const char* kCamera = "127.0.0.2:1289";
 
-double LibraryRate()
+struct Rate {
+    double dFramesPerSecond = 0;
+    double dCpuMsPerFrame = 0;
+};
+
+double CpuSeconds(int iWho)
+{
+    rusage stUsage{};
+    getrusage(iWho, &stUsage);
+    return double(stUsage.ru_utime.tv_sec + stUsage.ru_stime.tv_sec) +
+           double(stUsage.ru_utime.tv_usec + stUsage.ru_stime.tv_usec) / 1e6;
+}
+
+Rate LibraryRate()
 {
     QX_Device_Handle_t h = 0;
     for (int i = 0; i < 50 && QX_Open(kCamera, 0, &h) != QX_Success; ++i)
@@ -40,36 +59,46 @@ double LibraryRate()
     std::vector<uint8_t> aBuffer(640 * 480 * 8);
     QX_FRAME_HEADER stHeader;
     int iFrames = 0;
+    const double dCpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - t0).count() < kSeconds) {
         size_t iLen = aBuffer.size();
         if (QX_GetFrame(h, &stHeader, aBuffer.data(), &iLen) == QX_Success)
             ++iFrames;
     }
-    const double dRate = iFrames / std::chrono::duration<double>(Clock::now() - t0).count();
+    Rate stRate;
+    stRate.dFramesPerSecond = iFrames / std::chrono::duration<double>(Clock::now() - t0).count();
+    stRate.dCpuMsPerFrame = iFrames ? (CpuSeconds(RUSAGE_SELF) - dCpu0) * 1e3 / iFrames : 0;
     QX_Close(h);
-    return dRate;
+    return stRate;
 }
 
-double RecordRate(const std::string& sQx)
+Rate RecordRate(const std::string& sQx, std::string* pSummary)
 {
     const std::string sOut = "/dev/shm/bench_qx_record.3dd";
     const std::string sCommand = sQx + " record " + kCamera + " -o " + sOut + " --fps 600 --seconds " +
                                  std::to_string(kSeconds) + " 2>&1";
+    const double dCpu0 = CpuSeconds(RUSAGE_CHILDREN);
     FILE* pPipe = popen(sCommand.c_str(), "r");
     char szLine[512] = {};
-    double dRate = 0;
+    Rate stRate;
+    long iRecorded = 0;
     while (fgets(szLine, sizeof szLine, pPipe)) {
         long iFrames = 0;
         double dMb = 0, dSecs = 0, dFps = 0;
         if (sscanf(szLine, "%ld frames (%lf MB) recorded to %*s in %lf s, %lf fps", &iFrames, &dMb, &dSecs, &dFps) ==
-            4)
-            dRate = dFps;
+            4) {
+            stRate.dFramesPerSecond = dFps;
+            iRecorded = iFrames;
+            *pSummary = szLine;
+        }
     }
     pclose(pPipe);
+    if (iRecorded > 0)
+        stRate.dCpuMsPerFrame = (CpuSeconds(RUSAGE_CHILDREN) - dCpu0) * 1e3 / double(iRecorded);
     remove(sOut.c_str());
     remove((sOut + ".times").c_str());
-    return dRate;
+    return stRate;
 }
 
 }  // namespace
@@ -90,11 +119,15 @@ int main(int argc, char** argv)
     QX_SetLogging(0, nullptr, nullptr);
     std::vector<double> aRatios;
     for (int i = 0; i < kRounds; ++i) {
-        const double dLibrary = LibraryRate();
-        const double dRecord = RecordRate(argv[1]);
-        aRatios.push_back(dLibrary > 0 ? dRecord / dLibrary : 0);
-        printf("round %d: library %.1f frames/s, qx record %.1f frames/s, ratio %.2f\n", i + 1, dLibrary, dRecord,
-               aRatios.back());
+        const Rate stLibrary = LibraryRate();
+        std::string sSummary;
+        const Rate stRecord = RecordRate(argv[1], &sSummary);
+        aRatios.push_back(stLibrary.dFramesPerSecond > 0 ? stRecord.dFramesPerSecond / stLibrary.dFramesPerSecond
+                                                         : 0);
+        printf("round %d: library %.1f frames/s (%.2f ms CPU/frame), qx record %.1f frames/s (%.2f ms CPU/frame), "
+               "ratio %.2f\n  qx: %s",
+               i + 1, stLibrary.dFramesPerSecond, stLibrary.dCpuMsPerFrame, stRecord.dFramesPerSecond,
+               stRecord.dCpuMsPerFrame, aRatios.back(), sSummary.c_str());
         fflush(stdout);
     }
     std::sort(aRatios.begin(), aRatios.end());

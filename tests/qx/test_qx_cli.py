@@ -236,8 +236,10 @@ class QxTool(unittest.TestCase):
 
     def test_recording_converts_back_frame_by_frame(self):
         rec = self.path("rec.3dd")
-        self.assert_ok(run_qx("record", CAMERA + ":1291", "-o", rec, "--frames", "50", "--fps", "40",
-                              timeout=120))
+        result = run_qx("record", CAMERA + ":1291", "-o", rec, "--frames", "50", "--fps", "40", timeout=120)
+        self.assert_ok(result)
+        # Frames the writer could not take are counted, never silently lost.
+        self.assertRegex(result.stderr, r"^50 frames .*, \d+ not written \(disk behind\)")
         records = read_3dd(rec)
         self.assertEqual(len(records), 50)
         pattern_bytes = expected_default_pixels()
