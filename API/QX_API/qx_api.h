@@ -643,21 +643,26 @@ typedef enum QX_MM_TableEnum_e {
  * directory szPath ("Configuration/" and "Calibration/" below it, files named
  * after the camera's product code, unit number and frequency), converting the
  * calibration tables for the camera's window, and ends by storing them in the
- * camera. Uploads to one device run one at a time; do not stream meanwhile.
+ * camera. Uploads to one device take turns (a second one waits for the
+ * first); uploads to different devices run side by side. Do not stream
+ * meanwhile. The converted tables are held only during the call (up to
+ * about 10 MB for the largest window).
  * Blocks: minutes (the upload, then up to 260 s for the camera to store).
  * @param hDev the device
  * @param szPath the directory
  * @param bOnlyDepthEnginePC true: upload nothing and return ::QX_Success
  * @return ::QX_Success; ::QX_NO_CONFIG_FILE_FOUND, ::QX_NO_CALIB_FILE_FOUND,
  *         ::QX_BAD_CALIB_FILE; ::QX_BAD_PARAMETERS (a path too long for the
- *         file names); the command results of ::QX_IOCtl; ::QX_BAD_HANDLE.
+ *         file names); ::QX_Failure (no frequency answer, or no memory for
+ *         the tables); the command results of ::QX_IOCtl; ::QX_BAD_HANDLE.
  */
 QX_EXPORT QX_Result QX_SetConfigCalib(QX_Device_Handle_t hDev, const char* szPath, bool bOnlyDepthEnginePC);
 
 /**
  * Uploads only the four lookup tables from szPath/Calibration and stores
  * them in the camera. A file that cannot be sent is logged and the next one
- * still sent. Blocks: the upload plus up to 120 s for the camera to store.
+ * still sent. Takes turns with other uploads to the same device.
+ * Blocks: the upload plus up to 120 s for the camera to store.
  * @param hDev the device
  * @param szPath the directory
  * @return ::QX_Success, or the result of the store command; ::QX_BAD_HANDLE.
