@@ -19,8 +19,12 @@ std::string PlyHeader(bool bAscii, int iPoints, const FrameView& clView, bool bO
     std::string s = "ply\nformat ";
     s += bAscii ? "ascii 1.0\n" : "binary_little_endian 1.0\n";
     s += "comment written by qx\n";
-    if (bOrganized)
-        s += "obj_info width " + std::to_string(clView.Cols()) + " height " + std::to_string(clView.Rows()) + "\n";
+    // The grid of an organized cloud, in the obj_info lines point-cloud
+    // libraries read back as its width and height.
+    if (bOrganized) {
+        s += "obj_info num_cols " + std::to_string(clView.Cols()) + "\n";
+        s += "obj_info num_rows " + std::to_string(clView.Rows()) + "\n";
+    }
     s += "element vertex " + std::to_string(iPoints) + "\n";
     s += "property float x\nproperty float y\nproperty float z\nproperty float intensity\nend_header\n";
     return s;

@@ -124,7 +124,8 @@ inline bool HasMeasurement(const FrameView& clView, int iRow, int iCol)
 
 // PLY point cloud: x, y, z in metres and intensity (B, 0 without B), all
 // float. Pixels without a measurement are left out, or kept with NaN x, y, z
-// when bOrganized (then the cloud has ncols x nrows points in row order).
+// when bOrganized (then the cloud has ncols x nrows points in row order, and
+// the header says so in "obj_info num_cols N" and "obj_info num_rows N").
 // Needs Z and X/Y in the frame.
 bool EncodePly(const Frame& stFrame, bool bAscii, bool bOrganized, std::string* pOut, std::string* sError);
 

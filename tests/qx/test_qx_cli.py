@@ -11,6 +11,7 @@ import importlib.util
 import json
 import math
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -21,6 +22,7 @@ import unittest
 import zlib
 
 QX = os.environ.get("QX_TOOL", "qx")
+HAVE_NUMPY = importlib.util.find_spec("numpy") is not None
 EMULATOR = os.environ.get("QX_EMULATOR", "qx_emulator")
 CAMERA = "127.0.0.2"
 COLS, ROWS = 640, 480
@@ -120,6 +122,34 @@ def read_3dd(path):
     return records
 
 
+def expected_cloud():
+    """x, y, z in metres (float32, every pixel in row order), intensity B and
+    the mask of pixels with a measurement, from the emulator's pattern."""
+    import numpy as np
+    r, c = np.mgrid[0:ROWS, 0:COLS]
+    left = c < 16
+    x = np.where(left, r, (c - COLS // 2) * 14)
+    y = np.where(left, r, (r - ROWS // 2) * 14)
+    z = np.where(left, r, c + 2000)
+    b = np.where(left, r, c)
+    xyz = np.stack([x, y, z], axis=-1).reshape(-1, 3).astype(np.float32) / np.float32(1000)
+    return xyz, b.reshape(-1).astype(np.float32), (z != 0).reshape(-1)
+
+
+def read_pcd_ascii(path):
+    """Header fields and the values (float32) of an ASCII PCD file."""
+    import numpy as np
+    with open(path) as f:
+        text = f.read()
+    head, body = text.split("DATA ascii\n", 1)
+    header = {}
+    for line in head.splitlines():
+        if line and not line.startswith("#"):
+            key, _, value = line.partition(" ")
+            header[key] = value
+    return header, np.array(body.split(), dtype=np.float32)
+
+
 def expected_default_pixels():
     """The pattern frame as delivered in the default format (B, Z, X, Y planar)."""
     out = bytearray()
@@ -202,14 +232,55 @@ class QxTool(unittest.TestCase):
         self.assertTrue(all(line.startswith("nan nan nan") for line in body[:16]))
         self.assertEqual([float(v) for v in body[COLS + 3].split()], [0.001, 0.001, 0.001, 1.0])
 
-    @unittest.skipUnless(importlib.util.find_spec("open3d"), "Open3D not installed")
-    def test_ply_and_pcd_read_by_open3d(self):
+    @unittest.skipUnless(HAVE_NUMPY and importlib.util.find_spec("open3d"), "Open3D (or numpy) not installed")
+    def test_clouds_read_by_open3d(self):
+        import numpy as np
         import open3d
-        ply, pcd = self.path("o3d.ply"), self.path("o3d.pcd")
-        self.assert_ok(run_qx("grab", CAMERA, "-o", ply))
-        self.assert_ok(run_qx("grab", CAMERA, "-o", pcd))
-        self.assertEqual(len(open3d.io.read_point_cloud(ply).points), COLS * ROWS - 16)
-        self.assertEqual(len(open3d.io.read_point_cloud(pcd, remove_nan_points=False).points), COLS * ROWS)
+        xyz, b, measured = expected_cloud()
+        organized_xyz = np.where(measured[:, None], xyz, np.float32("nan"))
+        cases = [("o3d.ply", [], xyz[measured], b[measured]),
+                 ("o3d_ascii.ply", ["--ascii"], xyz[measured], b[measured]),
+                 ("o3d_organized.ply", ["--organized"], organized_xyz, b),
+                 ("o3d.pcd", [], organized_xyz, b)]
+        for name, flags, want_xyz, want_b in cases:
+            with self.subTest(name):
+                path = self.path(name)
+                self.assert_ok(run_qx("grab", CAMERA, "-o", path, *flags))
+                # The tensor reader keeps the intensity property; the legacy
+                # one only the points.
+                cloud = open3d.t.io.read_point_cloud(path)
+                np.testing.assert_allclose(cloud.point.positions.numpy(), want_xyz, atol=1e-6)
+                np.testing.assert_array_equal(cloud.point["intensity"].numpy().ravel(), want_b)
+                legacy = open3d.io.read_point_cloud(path, remove_nan_points=False)
+                self.assertEqual(len(legacy.points), len(want_xyz))
+
+    @unittest.skipUnless(HAVE_NUMPY and shutil.which("pcl_ply2pcd") and shutil.which("pcl_convert_pcd_ascii_binary"),
+                         "PCL's tools (or numpy) not installed")
+    def test_clouds_read_by_pcl_tools(self):
+        import numpy as np
+        xyz, b, measured = expected_cloud()
+        everything = np.concatenate([np.where(measured[:, None], xyz, np.float32("nan")), b[:, None]], axis=1)
+        # PLY through pcl_ply2pcd, PCD through pcl_convert_pcd_ascii_binary,
+        # both written by PCL as ASCII PCD and compared point by point.
+        cases = [("pcl.ply", [], everything[measured], (COLS * ROWS - 16, 1)),
+                 ("pcl_ascii.ply", ["--ascii"], everything[measured], (COLS * ROWS - 16, 1)),
+                 ("pcl_organized.ply", ["--organized"], everything, (COLS, ROWS)),
+                 ("pcl.pcd", [], everything, (COLS, ROWS)),
+                 ("pcl_ascii.pcd", ["--ascii"], everything, (COLS, ROWS))]
+        for name, flags, want, (width, height) in cases:
+            with self.subTest(name):
+                path, out = self.path(name), self.path(name + ".pcl.pcd")
+                self.assert_ok(run_qx("grab", CAMERA, "-o", path, *flags))
+                if name.endswith(".ply"):
+                    tool = ["pcl_ply2pcd", "-format", "0", path, out]
+                else:
+                    tool = ["pcl_convert_pcd_ascii_binary", path, out, "0"]
+                result = subprocess.run(tool, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                header, values = read_pcd_ascii(out)
+                self.assertEqual((header["FIELDS"], header["WIDTH"], header["HEIGHT"], header["POINTS"]),
+                                 ("x y z intensity", str(width), str(height), str(width * height)))
+                np.testing.assert_allclose(values.reshape(-1, 4), want, atol=1e-6)
 
     def test_grab_png_decodes_to_the_plane(self):
         out = self.path("frame.png")
