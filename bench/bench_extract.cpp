@@ -127,6 +127,66 @@ void MemcpyBytes(benchmark::State& state, size_t iBytes)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(iBytes));
 }
 
+// Copy of exactly what a window reads: per row of the window, memcpy of
+// each plane's run of its columns (planes: bit 0 B, 1 Z, 2 X, 3 Y).
+void CopyPlaneSpans(benchmark::State& state, int iPlanes, int x, int y, int w, int h)
+{
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    const size_t iRow = kCols * 8, iPlane = kCols * 2;
+    for (auto _ : state) {
+        const uint8_t* pSrc = S.Next();
+        uint8_t* d = pDst;
+        for (int r = y; r < y + h; ++r)
+            for (int p = 0; p < 4; ++p)
+                if (iPlanes & (1 << p)) {
+                    std::memcpy(d, pSrc + r * iRow + p * iPlane + static_cast<size_t>(x) * 2,
+                                static_cast<size_t>(w) * 2);
+                    d += static_cast<size_t>(w) * 2;
+                }
+        benchmark::ClobberMemory();
+    }
+}
+
+// Windows of interest in the middle of the frame, each against the copy of
+// the rows and planes it reads.
+struct WindowCase {
+    const char* szName;
+    int iFlags;
+    int iPlanes;
+    int w, h;
+};
+const WindowCase kWindows[] = {
+    {"Planar160x120", QX_FMT_DEFAULT, 15, 160, 120},
+    {"Interleaved160x120", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED, 15, 160, 120},
+    {"PlanarB160x120", QX_FMT_B, 1, 160, 120},
+    {"Planar64x48", QX_FMT_DEFAULT, 15, 64, 48},
+    {"Interleaved64x48", QX_FMT_DEFAULT | QX_FMT_INTERLEAVED, 15, 64, 48},
+    {"PlanarB64x48", QX_FMT_B, 1, 64, 48},
+};
+
+void ExtractWindow(benchmark::State& state, const WindowCase* pCase)
+{
+    ColdSlots& S = Slots();
+    uint8_t* pDst = Destination().data();
+    const int x = (kCols - pCase->w) / 2, y = (kRows - pCase->h) / 2;
+    for (auto _ : state) {
+        QX_Result r = ExtractFrameWindow(S.Next(), kFrameBytes, S.stHeader, x, y, pCase->w, pCase->h,
+                                         pCase->iFlags, pDst, static_cast<int>(kFrameBytes));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+}
+
+void CopyWindowSpans(benchmark::State& state, const WindowCase* pCase)
+{
+    CopyPlaneSpans(state, pCase->iPlanes, (kCols - pCase->w) / 2, (kRows - pCase->h) / 2, pCase->w, pCase->h);
+}
+
+// Whole-frame references of reading one plane (B) and three (Z, X, Y) row by
+// row: the floor of the single-plane and radial formats in this layout.
+const std::pair<const char*, int> kPlaneReads[] = {{"B", 1}, {"ZXY", 14}};
+
 // Demosaicing a 640 x 480 mosaic (the first bytes of a cold slot) into ARGB.
 void BayerToArgb(benchmark::State& state)
 {
@@ -144,6 +204,16 @@ void RegisterFormats()
 {
     benchmark::RegisterBenchmark("BM_Extract/BayerToArgb", BayerToArgb)
         ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+    for (const auto& pr : kPlaneReads)
+        benchmark::RegisterBenchmark((std::string("BM_PlaneRows/") + pr.first).c_str(), CopyPlaneSpans, pr.second,
+                                     0, 0, kCols, kRows)
+            ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+    for (const WindowCase& c : kWindows) {
+        benchmark::RegisterBenchmark((std::string("BM_Window/") + c.szName).c_str(), ExtractWindow, &c)
+            ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string("BM_WindowCopy/") + c.szName).c_str(), CopyWindowSpans, &c)
+            ->Unit(benchmark::kMicrosecond)->MinTime(0.1)->Repetitions(5);
+    }
     std::map<size_t, bool> mSizes;
     for (const FormatCase& f : kFormats) {
         benchmark::RegisterBenchmark((std::string("BM_Extract/") + f.szName).c_str(), ExtractFormat, f.iFlags, f.iPixelFormat)
@@ -192,6 +262,23 @@ public:
             std::printf("  %-28s %8.1f us  memcpy %8.1f us  ratio %.2f\n", "BayerToArgb", itB->second,
                         itBM->second, itBM->second / itB->second);
         std::printf("goal: every family >= 0.50 of memcpy of its output bytes\n");
+        auto itMB = m_mBest.find("BM_Memcpy/" + std::to_string(static_cast<size_t>(kCols) * kRows * 2));
+        for (const auto& pr : kPlaneReads) {
+            auto it = m_mBest.find(std::string("BM_PlaneRows/") + pr.first);
+            if (it != m_mBest.end() && itMB != m_mBest.end())
+                std::printf("  reading plane(s) %-4s row by row: %8.1f us; one plane's memcpy %.1f us: ratio %.2f\n",
+                            pr.first, it->second, itMB->second, itMB->second / it->second);
+        }
+        std::printf("\nwindows, against memcpy of exactly the rows and planes they read:\n");
+        for (const WindowCase& c : kWindows) {
+            auto itW = m_mBest.find(std::string("BM_Window/") + c.szName);
+            auto itC = m_mBest.find(std::string("BM_WindowCopy/") + c.szName);
+            if (itW == m_mBest.end() || itC == m_mBest.end())
+                continue;
+            std::printf("  %-28s %8.2f us  copy %8.2f us  ratio %.2f\n", c.szName, itW->second, itC->second,
+                        itC->second / itW->second);
+        }
+        std::printf("goal: every window >= 0.80\n");
     }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "bayer_argb.h"
 #include "bayer_reference.h"
+#include "extract_kernels.h"
 #include "extract_reference.h"
 #include "qx_ll_internal.h"
 #include "stream_extract.h"
@@ -338,6 +339,55 @@ TEST(PixelConversion, GreyAndYuvColours)
     EXPECT_EQ((c >> 16) & 0xFF, 104u) << "red = 250 + 1.13983 * -128, truncated";
 }
 
+// The vector kernels replace divisions by multiplications that are exact only
+// over 16-bit inputs: every one of the 65536 values against the per-value rule.
+TEST(PixelConversion, VectorKernelsMatchEverySixteenBitValue)
+{
+    std::vector<uint8_t> in(65536 * 2);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint16_t w = static_cast<uint16_t>(v);
+        std::memcpy(&in[v * 2], &w, 2);
+    }
+    std::vector<uint8_t> out(65536 * 4);
+    ScaleDistanceRun(in.data(), 65536, out.data());
+    for (uint32_t z = 0; z < 65536; ++z) {
+        uint16_t got;
+        std::memcpy(&got, &out[z * 2], 2);
+        ASSERT_EQ(got, Scaled(z)) << "Z " << z;
+    }
+    for (int iMaxB : {1024, 1000, 1}) {
+        GreyColourRun(in.data(), 65536, iMaxB, out.data());
+        for (uint32_t v = 0; v < 65536; ++v) {
+            uint32_t got;
+            std::memcpy(&got, &out[v * 4], 4);
+            ASSERT_EQ(got, ColourPixel(&in[v * 2], 0, false, iMaxB)) << "B " << int16_t(v) << " maxB " << iMaxB;
+        }
+    }
+}
+
+// Every (u, v) pair with every luma in both pair positions, through the
+// vector run against the per-pixel conversion: a change in the order or the
+// rounding of the float operations shows somewhere in these 16.7 million.
+TEST(PixelConversion, YuvRunMatchesEveryPairAndLuma)
+{
+    std::vector<uint8_t> aRow(256 * 2), aOut(256 * 4);
+    for (int u = 0; u < 256; ++u) {
+        for (int v = 0; v < 256; ++v) {
+            for (int j = 0; j < 128; ++j) {
+                const uint8_t aPair[4] = {uint8_t(u), uint8_t(2 * j), uint8_t(v), uint8_t(2 * j + 1)};
+                std::memcpy(&aRow[j * 4], aPair, 4);
+            }
+            YuvColourRun(aRow.data(), 0, 256, aOut.data());
+            for (int i = 0; i < 256; ++i) {
+                uint32_t got;
+                std::memcpy(&got, &aOut[i * 4], 4);
+                ASSERT_EQ(got, ColourPixel(&aRow[i * 2], 2, (i & 1) != 0, 1024))
+                    << "u " << u << " v " << v << " pixel " << i;
+            }
+        }
+    }
+}
+
 TEST(PixelConversion, ColourOfOddColumnsUsesTheirPair)
 {
     // YUV frame: the odd pixel takes y2 of the pair that starts one element before it.
@@ -413,7 +463,7 @@ TEST(BayerToArgb, MatchesThePerSampleConversion)
 {
     std::mt19937 rng(7);
     const std::pair<int, int> aSizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {2, 9}, {9, 2}, {160, 120},
-                                          {33, 17}, {640, 480}};
+                                          {33, 17}, {17, 4}, {18, 3}, {19, 5}, {34, 4}, {640, 480}};
     for (const auto& size : aSizes) {
         const int w = size.first, h = size.second, iStride = w + 3;
         std::vector<uint8_t> aMosaic(static_cast<size_t>(iStride) * h);

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The neighbour one step away along one axis. Past a border the sample on the
@@ -77,8 +81,67 @@ inline void DemosaicPixel(const Mosaic& M, int x, int y, uint8_t* pOut)
         StorePixel(pOut, M.Vertical(x, y), s, M.Horizontal(x, y));
 }
 
+#if defined(__SSE2__)
+inline __m128i Load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// (a + b + c + d + 2) / 4 of sixteen samples each, in 16-bit lanes.
+inline __m128i Average4(__m128i a, __m128i b, __m128i c, __m128i d)
+{
+    const __m128i kZero = _mm_setzero_si128(), kTwo = _mm_set1_epi16(2);
+    auto sum = [&](auto unpack) {
+        const __m128i ab = _mm_add_epi16(unpack(a, kZero), unpack(b, kZero));
+        const __m128i cd = _mm_add_epi16(unpack(c, kZero), unpack(d, kZero));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ab, cd), kTwo), 2);
+    };
+    const __m128i lo = sum([](__m128i x, __m128i z) { return _mm_unpacklo_epi8(x, z); });
+    const __m128i hi = sum([](__m128i x, __m128i z) { return _mm_unpackhi_epi8(x, z); });
+    return _mm_packus_epi16(lo, hi);
+}
+
+// Byte lanes of a where the mask is set, of b elsewhere.
+inline __m128i Select(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Sixteen output pixels of an inner row from an even column x: the same
+// averages as the per-pixel rules (_mm_avg_epu8 is (a + b + 1) / 2 exactly),
+// chosen per column parity.
+inline void Demosaic16(const uint8_t* pUp, const uint8_t* pRow, const uint8_t* pDown, bool bRedRow, uint8_t* pOut)
+{
+    const __m128i rl = Load16(pRow - 1), rc = Load16(pRow), rr = Load16(pRow + 1);
+    const __m128i uc = Load16(pUp), dc = Load16(pDown);
+    const __m128i horizontal = _mm_avg_epu8(rl, rr);
+    const __m128i vertical = _mm_avg_epu8(uc, dc);
+    const __m128i cross = Average4(rl, rr, uc, dc);
+    const __m128i diagonal = Average4(Load16(pUp - 1), Load16(pUp + 1), Load16(pDown - 1), Load16(pDown + 1));
+    const __m128i kEven = _mm_set1_epi16(0x00FF); // byte lanes of even columns
+    __m128i r, g, b;
+    if (bRedRow) { // red sites at even columns, green between them
+        r = Select(kEven, rc, horizontal);
+        g = Select(kEven, cross, rc);
+        b = Select(kEven, diagonal, vertical);
+    } else { // green at even columns, blue sites between them
+        r = Select(kEven, vertical, diagonal);
+        g = Select(kEven, rc, cross);
+        b = Select(kEven, horizontal, rc);
+    }
+    const __m128i kOpaque = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+    const __m128i raLo = _mm_unpacklo_epi8(r, kOpaque), raHi = _mm_unpackhi_epi8(r, kOpaque);
+    __m128i* p = reinterpret_cast<__m128i*>(pOut);
+    _mm_storeu_si128(p, _mm_unpacklo_epi16(bgLo, raLo));
+    _mm_storeu_si128(p + 1, _mm_unpackhi_epi16(bgLo, raLo));
+    _mm_storeu_si128(p + 2, _mm_unpacklo_epi16(bgHi, raHi));
+    _mm_storeu_si128(p + 3, _mm_unpackhi_epi16(bgHi, raHi));
+}
+#endif
+
 // Columns [1, width - 1) of an inner row: every neighbour exists, so the
-// samples are read directly; pairs of columns share their colour sites.
+// samples are read directly, sixteen columns at a time where SSE2 is there.
 void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool bRedRow, uint8_t* pOut)
 {
     const uint8_t* pUp = pRow - iStride;
@@ -87,7 +150,7 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
     auto diagonal = [&](int x) { return (pUp[x - 1] + pUp[x + 1] + pDown[x - 1] + pDown[x + 1] + 2) / 4; };
     auto horizontal = [&](int x) { return (pRow[x - 1] + pRow[x + 1] + 1) / 2; };
     auto vertical = [&](int x) { return (pUp[x] + pDown[x] + 1) / 2; };
-    for (int x = 1; x < iWidth - 1; ++x) {
+    auto pixel = [&](int x) {
         uint8_t* p = pOut + static_cast<ptrdiff_t>(x) * 4;
         const int s = pRow[x];
         const bool bEvenCol = (x & 1) == 0;
@@ -99,7 +162,18 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
             StorePixel(p, horizontal(x), s, vertical(x));
         else
             StorePixel(p, vertical(x), s, horizontal(x));
-    }
+    };
+    int x = 1;
+#if defined(__SSE2__)
+    // Column 1 alone, then even-based blocks whose right neighbours (up to
+    // x + 16) stay inside the row.
+    if (iWidth - 1 > 1)
+        pixel(x++);
+    for (; x + 16 <= iWidth - 1; x += 16)
+        Demosaic16(pUp + x, pRow + x, pDown + x, bRedRow, pOut + static_cast<ptrdiff_t>(x) * 4);
+#endif
+    for (; x < iWidth - 1; ++x)
+        pixel(x);
 }
 
 } // namespace

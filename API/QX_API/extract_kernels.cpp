@@ -5,10 +5,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define QX_KERNELS_SSE2 1
+#endif
+
+// AVX2 kernels are compiled for x86-64 with GCC or Clang and run only where
+// the CPU reports AVX2; SSE2 is the baseline.
+#if QX_KERNELS_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QX_KERNELS_AVX2 1
 #endif
 
 namespace {
@@ -38,6 +46,14 @@ inline void StoreU32(uint8_t* p, uint32_t v)
 }
 
 constexpr uint32_t kScaleRange = 5000;
+
+#if QX_KERNELS_AVX2
+bool HasAvx2()
+{
+    static const bool bHas = __builtin_cpu_supports("avx2");
+    return bHas;
+}
+#endif
 
 inline uint16_t ScaleDistance(uint32_t iValue)
 {
@@ -128,18 +144,19 @@ inline void Store8(uint8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000; the
-// quotient by 1000 of a value below 2^23 is exact in single precision
-// (correctly rounded division never crosses an integer there).
+// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000. For
+// every 16-bit z, 107 z (below 2^23) times the single-precision 0.001,
+// truncated, is the integer quotient by 1000 (checked for all 65536 values by
+// the tests); a multiply instead of a divide.
 inline __m128i ScaleDistance8(__m128i z)
 {
     const __m128i q13 = _mm_mullo_epi16(z, _mm_set1_epi16(13));
     const __m128i k107 = _mm_set1_epi16(107);
     const __m128i lo = _mm_mullo_epi16(z, k107);
     const __m128i hi = _mm_mulhi_epu16(z, k107);
-    const __m128 kThousand = _mm_set1_ps(1000.0f);
-    const __m128i d0 = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, hi)), kThousand));
-    const __m128i d1 = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, hi)), kThousand));
+    const __m128 kThousandth = _mm_set1_ps(0.001f);
+    const __m128i d0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, hi)), kThousandth));
+    const __m128i d1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, hi)), kThousandth));
     const __m128i q = _mm_add_epi16(q13, _mm_packs_epi32(d0, d1));
     // z >= 5000, compared unsigned through the sign bias.
     const __m128i kBias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
@@ -188,9 +205,13 @@ inline __m128i Channel4(__m128 f)
 }
 
 // Four grey colours from four signed brightness values in 32-bit lanes.
-inline __m128i Grey4(__m128i b, __m128 fMaxB)
+// fInverse is 1 / maxB for a power-of-two maxB (the product then equals the
+// quotient exactly), or 0 to divide by fMaxB.
+inline __m128i Grey4(__m128i b, __m128 fMaxB, __m128 fInverse, bool bPowerOfTwo)
 {
-    const __m128i v = Channel4(_mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(b), fMaxB), _mm_set1_ps(255.0f)));
+    const __m128 fB = _mm_cvtepi32_ps(b);
+    const __m128 fRatio = bPowerOfTwo ? _mm_mul_ps(fB, fInverse) : _mm_div_ps(fB, fMaxB);
+    const __m128i v = Channel4(_mm_mul_ps(fRatio, _mm_set1_ps(255.0f)));
     const __m128i rgb = _mm_or_si128(_mm_or_si128(v, _mm_slli_epi32(v, 8)), _mm_slli_epi32(v, 16));
     return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
 }
@@ -248,10 +269,53 @@ void NegateRun(const uint8_t* pY, size_t n, uint8_t* pOut)
         StoreU16(pOut + i * 2, NegateCoordinate(LoadU16(pY + i * 2)));
 }
 
+#if QX_KERNELS_AVX2
+namespace {
+
+// Four radial distances from four 32-bit lanes each of z, x, y, in double
+// precision as the scalar rule (the square root is correctly rounded in
+// every width, so the results are the same).
+__attribute__((target("avx2"))) inline __m128i Radial4Avx2(__m128i z, __m128i x, __m128i y)
+{
+    const __m256d dz = _mm256_cvtepi32_pd(z), dx = _mm256_cvtepi32_pd(x), dy = _mm256_cvtepi32_pd(y);
+    const __m256d s =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)), _mm256_mul_pd(dx, dx));
+    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_sqrt_pd(s), _mm256_set1_pd(65535.0)));
+}
+
+// Pixels [0, n - n % 8) of RadialDistanceRun; returns how many it did.
+__attribute__((target("avx2"))) size_t RadialDistanceRunAvx2(const uint8_t* pZ, const uint8_t* pX,
+                                                             const uint8_t* pY, size_t n, bool bScale,
+                                                             uint8_t* pOut)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i z = _mm256_cvtepu16_epi32(Load8(pZ + i * 2));
+        const __m256i x = _mm256_cvtepi16_epi32(Load8(pX + i * 2));
+        const __m256i y = _mm256_cvtepi16_epi32(Load8(pY + i * 2));
+        const __m128i lo = Radial4Avx2(_mm256_castsi256_si128(z), _mm256_castsi256_si128(x),
+                                       _mm256_castsi256_si128(y));
+        const __m128i hi = Radial4Avx2(_mm256_extracti128_si256(z, 1), _mm256_extracti128_si256(x, 1),
+                                       _mm256_extracti128_si256(y, 1));
+        __m128i r = PackUnsigned16(lo, hi);
+        if (bScale)
+            r = ScaleDistance8(r);
+        Store8(pOut + i * 2, r);
+    }
+    return i;
+}
+
+} // namespace
+#endif
+
 void RadialDistanceRun(const uint8_t* pZ, const uint8_t* pX, const uint8_t* pY, size_t n, bool bScale,
                        uint8_t* pOut)
 {
     size_t i = 0;
+#if QX_KERNELS_AVX2
+    if (HasAvx2())
+        i = RadialDistanceRunAvx2(pZ, pX, pY, n, bScale, pOut);
+#endif
 #if QX_KERNELS_SSE2
     const __m128i kZero = _mm_setzero_si128();
     for (; i + 8 <= n; i += 8) {
@@ -281,16 +345,68 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 #if QX_KERNELS_SSE2
     if (iMaxB > 0) {
         const __m128 fMaxB = _mm_set1_ps(static_cast<float>(iMaxB));
-        for (; i + 8 <= n; i += 8) {
-            const __m128i b = Load8(pB + i * 2);
-            Store8(pOut + i * 4, Grey4(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), fMaxB));
-            Store8(pOut + i * 4 + 16, Grey4(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), fMaxB));
-        }
+        const bool bPowerOfTwo = (iMaxB & (iMaxB - 1)) == 0;
+        const __m128 fInverse = _mm_set1_ps(1.0f / static_cast<float>(iMaxB));
+        auto run = [&](auto bPow2) {
+            for (; i + 8 <= n; i += 8) {
+                const __m128i b = Load8(pB + i * 2);
+                Store8(pOut + i * 4, Grey4(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), fMaxB, fInverse, bPow2));
+                Store8(pOut + i * 4 + 16,
+                       Grey4(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), fMaxB, fInverse, bPow2));
+            }
+        };
+        if (bPowerOfTwo)
+            run(std::true_type{});
+        else
+            run(std::false_type{});
     }
 #endif
     for (; i < n; ++i)
         StoreU32(pOut + i * 4, GreyColour(static_cast<int16_t>(LoadU16(pB + i * 2)), iMaxB));
 }
+
+#if QX_KERNELS_AVX2
+namespace {
+
+// The colour channel of eight values, clamped to 0..255 and truncated.
+__attribute__((target("avx2"))) inline __m256i Channel8(__m256 f)
+{
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+// Eight colours of the eight B elements e (four pairs u|y1, v|y2 starting at
+// an even column), the operations of Yuv4 in eight lanes (no fused
+// multiply-add: the products and sums round as in the scalar conversion).
+__attribute__((target("avx2"))) inline __m256i Yuv8(__m128i e)
+{
+    const __m128i lo = _mm_and_si128(e, _mm_set1_epi16(0xFF));
+    const __m128i l16 = _mm_srli_epi16(e, 8);
+    const __m128i u16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128i v16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+    const __m256 k128 = _mm256_set1_ps(128.0f);
+    const __m256 fU = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(u16)), k128);
+    const __m256 fV = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v16)), k128);
+    const __m256 fL = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(l16));
+    const __m256i r = Channel8(_mm256_add_ps(fL, _mm256_mul_ps(_mm256_set1_ps(1.13983f), fV)));
+    const __m256i g = Channel8(_mm256_add_ps(
+        fL, _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.39465f), fU), _mm256_mul_ps(_mm256_set1_ps(0.58060f), fV))));
+    const __m256i b = Channel8(_mm256_add_ps(fL, _mm256_mul_ps(_mm256_set1_ps(2.03211f), fU)));
+    const __m256i rgb = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)), b);
+    return _mm256_or_si256(rgb, _mm256_set1_epi32(static_cast<int>(kAlpha)));
+}
+
+// Pixels [0, n - n % 8) of a run that starts at an even column; returns how
+// many it did.
+__attribute__((target("avx2"))) size_t YuvColourRunAvx2(const uint8_t* pB, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 4), Yuv8(Load8(pB + i * 2)));
+    return i;
+}
+
+} // namespace
+#endif
 
 void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pOut)
 {
@@ -301,6 +417,10 @@ void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pO
         StoreU32(pOut, YuvColour(pB - 2, true));
         i = 1;
     }
+#if QX_KERNELS_AVX2
+    if (HasAvx2() && n > i)
+        i += YuvColourRunAvx2(pB + i * 2, n - i, pOut + i * 4);
+#endif
 #if QX_KERNELS_SSE2
     for (; i + 8 <= n; i += 8) {
         const __m128i e = Load8(pB + i * 2);
@@ -313,6 +433,20 @@ void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pO
         const uint8_t* pElement = pB + i * 2;
         StoreU32(pOut + i * 4, YuvColour(bOdd ? pElement - 2 : pElement, bOdd));
     }
+}
+
+namespace {
+// The C library's copy, called through a pointer the compiler cannot see
+// through: it picks the widest loads the CPU has at run time, where an inlined
+// copy of a runtime size becomes a string instruction or 16-byte loads, and
+// runs from memory that is in no cache at half the speed (fewer cache lines in
+// flight).
+void* (*volatile gpLibraryCopy)(void*, const void*, size_t) = std::memcpy;
+} // namespace
+
+void CopyRun(const uint8_t* pIn, size_t iBytes, uint8_t* pOut)
+{
+    gpLibraryCopy(pOut, pIn, iBytes);
 }
 
 void ReverseRun16(const uint8_t* pIn, size_t n, uint8_t* pOut)
@@ -339,30 +473,48 @@ void ReverseRun32(const uint8_t* pIn, size_t n, uint8_t* pOut)
 
 namespace {
 
+// Eight values of a run from value i on, or with bReverse the eight that
+// come out at positions i to i + 7 of the reversed run.
+#if QX_KERNELS_SSE2
+template <bool bReverse>
+inline __m128i LoadRun8(const uint8_t* p, size_t i, size_t n)
+{
+    return bReverse ? Reverse16x8(Load8(p + (n - 8 - i) * 2)) : Load8(p + i * 2);
+}
+#endif
+
+template <bool bReverse>
+inline uint16_t RunValue(const uint8_t* p, size_t i, size_t n)
+{
+    return LoadU16(p + (bReverse ? n - 1 - i : i) * 2);
+}
+
+template <bool bReverse>
 void Interleave2x16(const uint8_t* pA, const uint8_t* pB, size_t n, uint8_t* pOut)
 {
     size_t i = 0;
 #if QX_KERNELS_SSE2
     for (; i + 8 <= n; i += 8) {
-        const __m128i a = Load8(pA + i * 2), b = Load8(pB + i * 2);
+        const __m128i a = LoadRun8<bReverse>(pA, i, n), b = LoadRun8<bReverse>(pB, i, n);
         Store8(pOut + i * 4, _mm_unpacklo_epi16(a, b));
         Store8(pOut + i * 4 + 16, _mm_unpackhi_epi16(a, b));
     }
 #endif
     for (; i < n; ++i) {
-        StoreU16(pOut + i * 4, LoadU16(pA + i * 2));
-        StoreU16(pOut + i * 4 + 2, LoadU16(pB + i * 2));
+        StoreU16(pOut + i * 4, RunValue<bReverse>(pA, i, n));
+        StoreU16(pOut + i * 4 + 2, RunValue<bReverse>(pB, i, n));
     }
 }
 
+template <bool bReverse>
 void Interleave4x16(const uint8_t* pA, const uint8_t* pB, const uint8_t* pC, const uint8_t* pD, size_t n,
                     uint8_t* pOut)
 {
     size_t i = 0;
 #if QX_KERNELS_SSE2
     for (; i + 8 <= n; i += 8) {
-        const __m128i a = Load8(pA + i * 2), b = Load8(pB + i * 2);
-        const __m128i c = Load8(pC + i * 2), d = Load8(pD + i * 2);
+        const __m128i a = LoadRun8<bReverse>(pA, i, n), b = LoadRun8<bReverse>(pB, i, n);
+        const __m128i c = LoadRun8<bReverse>(pC, i, n), d = LoadRun8<bReverse>(pD, i, n);
         const __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
         const __m128i cdLo = _mm_unpacklo_epi16(c, d), cdHi = _mm_unpackhi_epi16(c, d);
         Store8(pOut + i * 8, _mm_unpacklo_epi32(abLo, cdLo));
@@ -372,10 +524,10 @@ void Interleave4x16(const uint8_t* pA, const uint8_t* pB, const uint8_t* pC, con
     }
 #endif
     for (; i < n; ++i) {
-        StoreU16(pOut + i * 8, LoadU16(pA + i * 2));
-        StoreU16(pOut + i * 8 + 2, LoadU16(pB + i * 2));
-        StoreU16(pOut + i * 8 + 4, LoadU16(pC + i * 2));
-        StoreU16(pOut + i * 8 + 6, LoadU16(pD + i * 2));
+        StoreU16(pOut + i * 8, RunValue<bReverse>(pA, i, n));
+        StoreU16(pOut + i * 8 + 2, RunValue<bReverse>(pB, i, n));
+        StoreU16(pOut + i * 8 + 4, RunValue<bReverse>(pC, i, n));
+        StoreU16(pOut + i * 8 + 6, RunValue<bReverse>(pD, i, n));
     }
 }
 
@@ -423,11 +575,25 @@ void InterleaveRuns(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPe
     for (int c = 0; c < iRuns; ++c)
         bAll16 = bAll16 && pRuns[c].iSize == 2;
     if (bAll16 && iRuns == 2 && iBytesPerPixel == 4)
-        Interleave2x16(pRuns[0].pValues, pRuns[1].pValues, n, pOut);
+        Interleave2x16<false>(pRuns[0].pValues, pRuns[1].pValues, n, pOut);
     else if (bAll16 && iRuns == 3 && iBytesPerPixel == 6)
         Interleave3x16(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, n, pOut);
     else if (bAll16 && iRuns == 4 && iBytesPerPixel == 8)
-        Interleave4x16(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, pRuns[3].pValues, n, pOut);
+        Interleave4x16<false>(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, pRuns[3].pValues, n, pOut);
     else
         InterleaveEach(pRuns, iRuns, n, iBytesPerPixel, pOut);
+}
+
+bool InterleaveReversedRuns(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPerPixel, uint8_t* pOut)
+{
+    bool bAll16 = true;
+    for (int c = 0; c < iRuns; ++c)
+        bAll16 = bAll16 && pRuns[c].iSize == 2;
+    if (bAll16 && iRuns == 2 && iBytesPerPixel == 4)
+        Interleave2x16<true>(pRuns[0].pValues, pRuns[1].pValues, n, pOut);
+    else if (bAll16 && iRuns == 4 && iBytesPerPixel == 8)
+        Interleave4x16<true>(pRuns[0].pValues, pRuns[1].pValues, pRuns[2].pValues, pRuns[3].pValues, n, pOut);
+    else
+        return false;
+    return true;
 }

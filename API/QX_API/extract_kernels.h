@@ -44,6 +44,11 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut);
 // it (inside the row: the next plane follows).
 void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pOut);
 
+// iBytes bytes copied in vector loads and stores: for runs of a row that are
+// in no cache, where the compiler's inline string copy (rep movs) of a
+// runtime-sized memcpy streams at half the speed.
+void CopyRun(const uint8_t* pIn, size_t iBytes, uint8_t* pOut);
+
 // The n values of a run in reverse order (16-bit or 32-bit values).
 void ReverseRun16(const uint8_t* pIn, size_t n, uint8_t* pOut);
 void ReverseRun32(const uint8_t* pIn, size_t n, uint8_t* pOut);
@@ -58,5 +63,10 @@ struct ComponentRun {
 // n pixels of iBytesPerPixel bytes each, component c's value of pixel i at
 // byte offset (sum of the sizes before c) within the pixel.
 void InterleaveRuns(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPerPixel, uint8_t* pOut);
+
+// As InterleaveRuns with every run read in reverse order (mirrored rows),
+// in one pass; only for two or four 16-bit runs filling the pixel. Returns
+// false, writing nothing, for other mixes.
+bool InterleaveReversedRuns(const ComponentRun* pRuns, int iRuns, size_t n, int iBytesPerPixel, uint8_t* pOut);
 
 #endif // QX_EXTRACT_KERNELS_H

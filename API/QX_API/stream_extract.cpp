@@ -151,6 +151,32 @@ const uint8_t* ComponentValues(ComponentKind e, const OutputLayout& L, const Sou
     }
 }
 
+// Mirrored interleaved pixels of two or four 16-bit components: the runs in
+// source order, reversed while they are interleaved. False when the mix has
+// no such kernel.
+bool FusedMirrorInterleave(const OutputLayout& L, const SourceRow& S, int64_t s, int64_t kk, size_t m,
+                           PassScratch& T, uint8_t* pOut)
+{
+    if (L.iKinds & Bit(kRGB))
+        return false;
+    ComponentRun aRuns[kKindCount];
+    int iRuns = 0;
+    for (int k = 0; k < kKindCount; ++k) {
+        const ComponentKind e = static_cast<ComponentKind>(k);
+        if (L.iKinds & Bit(e))
+            aRuns[iRuns++] = ComponentRun{nullptr, 2};
+    }
+    if (!((iRuns == 2 && L.iBytesPerPixel == 4) || (iRuns == 4 && L.iBytesPerPixel == 8)))
+        return false;
+    iRuns = 0;
+    for (int k = 0; k < kKindCount; ++k) {
+        const ComponentKind e = static_cast<ComponentKind>(k);
+        if (L.iKinds & Bit(e))
+            aRuns[iRuns++].pValues = ComponentValues(e, L, S, s, m, T.aConverted[k]);
+    }
+    return InterleaveReversedRuns(aRuns, iRuns, m, L.iBytesPerPixel, pOut + static_cast<size_t>(kk) * L.iBytesPerPixel);
+}
+
 // Window columns [kk, kk + m), all inside the frame, whose source columns in
 // source order start at s.
 void ExtractPass(const OutputLayout& L, const SourceRow& S, int64_t s, int64_t kk, size_t m, PassScratch& T,
@@ -158,6 +184,8 @@ void ExtractPass(const OutputLayout& L, const SourceRow& S, int64_t s, int64_t k
 {
     ComponentRun aRuns[kKindCount];
     int iRuns = 0;
+    if (L.bMirror && L.bInterleaved && FusedMirrorInterleave(L, S, s, kk, m, T, pOut))
+        return;
     for (int k = 0; k < kKindCount; ++k) {
         const ComponentKind e = static_cast<ComponentKind>(k);
         if (!(L.iKinds & Bit(e)))
@@ -179,7 +207,7 @@ void ExtractPass(const OutputLayout& L, const SourceRow& S, int64_t s, int64_t k
         if (L.bInterleaved)
             aRuns[iRuns++] = ComponentRun{pValues, iSize};
         else if (pValues != pPlanar)
-            std::memcpy(pPlanar, pValues, m * iSize);
+            CopyRun(pValues, m * iSize, pPlanar);
     }
     if (L.bInterleaved)
         InterleaveRuns(aRuns, iRuns, m, L.iBytesPerPixel, pOut + static_cast<size_t>(kk) * L.iBytesPerPixel);
@@ -219,35 +247,70 @@ unsigned PlanesRead(unsigned iKinds)
     return iPlanes;
 }
 
-// A later row is asked for in address order, only the planes and columns
-// the extraction reads, so that the memory system streams them in.
-constexpr int64_t kPrefetchRows = 2;
-
-void PrefetchPlanes(const SourceRow& S, unsigned iPlanes, size_t iFirstByte, size_t iBytes)
-{
-    const uint8_t* apPlane[] = {S.pB, S.pZ, S.pX, S.pY};
-    for (int k = kB; k <= kY; ++k) {
-        if (!(iPlanes & Bit(static_cast<ComponentKind>(k))))
-            continue;
-        const uint8_t* p = apPlane[k] + iFirstByte;
-        for (size_t i = 0; i < iBytes; i += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+// Rows ahead of the one being extracted are asked for, so that the memory
+// system streams them in while the kernels work.
+class RowPrefetch {
+public:
+    // Rows [iFirstRow, iEndRow) of the slot are read; iSpanFirstByte and
+    // iSpanBytes give the columns read within each plane.
+    RowPrefetch(const uint8_t* pSlot, size_t iRowBytes, unsigned iPlanes, size_t iSpanFirstByte, size_t iSpanBytes,
+                int64_t iFirstRow, int64_t iEndRow)
+        : m_pSlot(pSlot), m_iRowBytes(iRowBytes), m_iPlanes(iPlanes), m_iSpanFirstByte(iSpanFirstByte),
+          m_iSpanBytes(iSpanBytes), m_iEndRow(iEndRow)
+    {
+        // Whole rows are asked for in one sweep when every plane is read
+        // across (most) of the row: that streams best. A window at most half
+        // a plane wide, or a format that reads only some planes, asks for just
+        // its columns of the planes it reads, further ahead (its runs are
+        // short); a whole-row prefetch would pull up to four times the lines
+        // it needs.
+        const unsigned kAllPlanes = Bit(kB) | Bit(kZ) | Bit(kX) | Bit(kY);
+        m_bNarrow = iSpanBytes * 2 <= iRowBytes / 4 || iPlanes != kAllPlanes;
+        m_iDistance = m_bNarrow ? 6 : 2;
+        for (int64_t r = iFirstRow; r < std::min(iFirstRow + m_iDistance, iEndRow); ++r)
+            Row(r);
     }
-}
-
-// A whole row asked for in one sweep streams best (measured: twice as fast
-// as the same lines asked for plane by plane); a narrow window asks only for
-// the columns of the planes it reads.
-void PrefetchRowAhead(const SourceRow& A, const uint8_t* pAhead, size_t iRowBytes, unsigned iPlanes,
-                      size_t iSpanFirstByte, size_t iSpanBytes)
-{
-    if (iSpanBytes * 4 < iRowBytes / 4) {
-        PrefetchPlanes(A, iPlanes, iSpanFirstByte, iSpanBytes);
-        return;
+    // Called before extracting row r.
+    void Ahead(int64_t r)
+    {
+        if (r + m_iDistance < m_iEndRow)
+            Row(r + m_iDistance);
     }
-    for (size_t i = 0; i < iRowBytes; i += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(pAhead + i), _MM_HINT_T0);
-}
+
+private:
+    // Always inlined: the compiler counts a function whose only effects are
+    // prefetches as one without effects and drops the calls to it.
+    __attribute__((always_inline)) void Row(int64_t r)
+    {
+        const uint8_t* pRow = m_pSlot + static_cast<size_t>(r) * m_iRowBytes;
+        if (!m_bNarrow) {
+            for (size_t i = 0; i < m_iRowBytes; i += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(pRow + i), _MM_HINT_T0);
+            return;
+        }
+        const size_t iPlaneBytes = m_iRowBytes / 4;
+        for (int k = kB; k <= kY; ++k) {
+            if (!(m_iPlanes & Bit(static_cast<ComponentKind>(k))))
+                continue;
+            const uint8_t* p = pRow + static_cast<size_t>(k) * iPlaneBytes + m_iSpanFirstByte;
+            const size_t iBytes = std::min(m_iSpanBytes, m_iRowBytes - static_cast<size_t>(k) * iPlaneBytes - m_iSpanFirstByte);
+            // Every line the span touches, its last one included.
+            for (size_t i = 0; i < iBytes; i += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+            if (iBytes > 0)
+                _mm_prefetch(reinterpret_cast<const char*>(p + iBytes - 1), _MM_HINT_T0);
+        }
+    }
+
+    const uint8_t* m_pSlot;
+    size_t m_iRowBytes;
+    unsigned m_iPlanes;
+    size_t m_iSpanFirstByte;
+    size_t m_iSpanBytes;
+    int64_t m_iEndRow;
+    bool m_bNarrow = false;
+    int64_t m_iDistance = 2;
+};
 
 // Planar B, Z, X, Y, unchanged, over full frame rows: an output row is then
 // the source row itself, byte for byte.
@@ -339,11 +402,17 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
     const size_t iSpanFirstByte = k1 > k0 ? static_cast<size_t>(std::max<int64_t>(iSpanLo - 1, 0)) * 2 : 0;
     const size_t iSpanBytes = k1 > k0 ? static_cast<size_t>(k1 - k0 + 2) * 2 : 0;
 
+
     uint8_t* pOut = static_cast<uint8_t*>(pPixels);
     if (IsWholeRowCopy(L, W, iCols)) {
         CopyWholeRows(pSlot, iRowBytes, iRowsInSlot, W, pOut);
         return QX_Success;
     }
+    // The window's rows that lie in the slot.
+    const int64_t iFirstRow = std::clamp<int64_t>(W.y, 0, iRowsInSlot);
+    const int64_t iEndRow = std::clamp<int64_t>(static_cast<int64_t>(W.y) + W.h, iFirstRow, iRowsInSlot);
+    RowPrefetch clPrefetch(pSlot, iRowBytes, iPlanes, iSpanFirstByte, iSpanBytes, iFirstRow,
+                           k1 > k0 ? iEndRow : iFirstRow);
     for (int r = 0; r < W.h; ++r, pOut += iOutRowBytes) {
         const int64_t iSrcRow = static_cast<int64_t>(W.y) + r;
         if (iSrcRow < 0 || iSrcRow >= iRowsInSlot || k1 <= k0) {
@@ -351,14 +420,10 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
             continue;
         }
         const uint8_t* pRow = pSlot + static_cast<size_t>(iSrcRow) * iRowBytes;
-        const SourceRow S = {pRow, pRow + iRowBytes / 4, pRow + iRowBytes / 2, pRow + iRowBytes / 4 * 3};
-        if (iSrcRow + kPrefetchRows < iRowsInSlot) {
-            const uint8_t* pAhead = pRow + kPrefetchRows * iRowBytes;
-            const SourceRow A = {pAhead, pAhead + iRowBytes / 4, pAhead + iRowBytes / 2, pAhead + iRowBytes / 4 * 3};
-            PrefetchRowAhead(A, pAhead, iRowBytes, iPlanes, iSpanFirstByte, iSpanBytes);
-        }
         ZeroColumns(L, pOut, 0, k0);
         ZeroColumns(L, pOut, k1, W.w);
+        const SourceRow S = {pRow, pRow + iRowBytes / 4, pRow + iRowBytes / 2, pRow + iRowBytes / 4 * 3};
+        clPrefetch.Ahead(iSrcRow);
         ExtractInside(L, S, iCols, W.x, k0, k1, pOut);
     }
     return QX_Success;
