@@ -11,6 +11,7 @@
 #include "qx_api.h"
 #include "qx_camera.h"
 #include "qx_ll_list.h"
+#include "stream_extract.h"
 #include "stream_thread.h"
 
 class C_Event;
@@ -102,7 +103,7 @@ void StreamReleaseReconnect(QX_Device_LL* pDev);
 // Serial number for the next command (shared by all devices).
 uint32_t QX_LL_NextCommandSerial();
 
-// Frame extraction.
+// Frames for the API, taken from the device's stream (qx_ll_frames.cpp).
 QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
                          int x, int y, int w, int h, int iFlags);
 // QX_LL_GetFrame with the caller's wait (0 polls, -1 without limit). With
@@ -112,7 +113,5 @@ QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, 
 QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                              int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
                              bool bReportLost);
-uint16_t GetRadialZFromBZXY(int z, int x, int y);
-void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, bool bOdd, int maxB);
 
 #endif // QX_LL_INTERNAL_H

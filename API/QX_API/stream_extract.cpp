@@ -14,9 +14,7 @@
 #include "common.h"
 #include "extract_kernels.h"
 #include "qx_camera.h"
-#include "qx_internal.h"
-#include "qx_ll_internal.h"
-#include "timer.h"
+#include "stream_thread.h"
 
 namespace {
 
@@ -441,13 +439,10 @@ void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, 
 
 namespace {
 
-// Longest wait for a frame, all wake-ups together.
-constexpr int kGetFrameWaitMs = 1200;
-
 // Pops the oldest queued slot and, under the same lock, marks it as the
 // reader's: the stream thread never chooses that slot for writing until the
 // reader hands it back.
-int PopAndClaimSlot(QX_Device_LL* pDev)
+int PopAndClaimSlot(S_StreamDevice* pDev)
 {
     C_MutexLock lock(pDev->pQueueMutex);
     int iSlot = StreamQueuePop(pDev, false);
@@ -460,7 +455,7 @@ int PopAndClaimSlot(QX_Device_LL* pDev)
 
 // Extracts the claimed slot and hands its header back; a buffer that is too
 // small loses the frame all the same.
-QX_Result DeliverSlot(QX_Device_LL* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
+QX_Result DeliverSlot(S_StreamDevice* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                       int iPixelsByteLen, int x, int y, int w, int h, int iFlags)
 {
     const QX_FRAME_HEADER_EXT stHeader = pDev->dheadq[iSlot];
@@ -475,55 +470,19 @@ QX_Result DeliverSlot(QX_Device_LL* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHeade
 
 } // namespace
 
-QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen,
-                         int x, int y, int w, int h, int iFlags)
+bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen, int x,
+                     int y, int w, int h, int iFlags, QX_Result* piResult)
 {
-    return QX_LL_GetFrameWait(hDev, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags, kGetFrameWaitMs, false);
-}
-
-QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
-                             int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
-                             bool bReportLost)
-{
-    if (!gbIsInitialized)
-        return QX_NOT_INITIALIZED;
-    if (!pHeader)
-        return QX_BAD_PARAMETERS;
-    C_Timer clWaited;
-    for (;;) {
-        // Looked up again after every wake-up: the device may be closing.
-        C_OpenDevice clDev = AcquireOpenDevice(hDev);
-        QX_Device_LL* const pDev = clDev.Get();
-        if (!pDev)
-            return QX_BAD_HANDLE;
-        if (!pDev->bStreamRunning || !pDev->pQueueMutex || !pDev->pFrameReady)
-            return QX_STREAM_NOT_RUNNING;
-        const int iSlot = PopAndClaimSlot(pDev);
-        if (iSlot >= 0) {
-            QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
-            if (iResult == QX_Success) {
-                StatsAdd(pDev->stStats.iFramesDelivered);
-                pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
-                pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
-            }
-            pDev->iReaderSlot = -1;
-            return iResult;
-        }
-        // Frames queued before the connection was lost are delivered first.
-        if (bReportLost && StreamConnectionLost(pDev)) {
-            return QX_CONNECTION_LOST_RESULT;
-        }
-        // The device stays held while waiting, so its event outlives the wait.
-        int iLeftMs = -1;
-        if (iWaitMs >= 0)
-            iLeftMs = std::max(0, iWaitMs - static_cast<int>(clWaited.PeekInterval()));
-        const bool bSignalled = iLeftMs != 0 && pDev->pFrameReady->Wait(iLeftMs);
-        clDev.Release();
-        if (!bSignalled) {
-            // A caller that chose its own wait (and may poll) expects time-outs.
-            if (!bReportLost)
-                QX_LOG(QX_LEVEL_WARNING, "[%4x] QX_LL GetFrame: Timeout\n", hDev);
-            return QX_TIMEOUT;
-        }
+    const int iSlot = PopAndClaimSlot(pDev);
+    if (iSlot < 0)
+        return false;
+    QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
+    if (iResult == QX_Success) {
+        StatsAdd(pDev->stStats.iFramesDelivered);
+        pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
+        pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
     }
+    pDev->iReaderSlot = -1;
+    *piResult = iResult;
+    return true;
 }

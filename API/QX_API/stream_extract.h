@@ -43,4 +43,10 @@ int64_t ExtractedByteCount(const QX_ExtractWindow& stWindow, int iBytesPerPixel)
 QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FRAME_HEADER_EXT& stHeader, int x,
                              int y, int w, int h, int iFlags, void* pPixels, int iPixelsByteLen);
 
+// One pixel's radial distance from its Z, X and Y, and its 32-bit colour
+// (YUV422 for pixel formats 1 and 2, bOdd for an odd column; grey of B up to
+// maxB otherwise).
+uint16_t GetRadialZFromBZXY(int z, int x, int y);
+void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, bool bOdd, int maxB);
+
 #endif // QX_STREAM_EXTRACT_H

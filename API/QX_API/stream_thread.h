@@ -102,6 +102,13 @@ int StreamQueuePop(S_StreamDevice* pDev, bool iTakeLock);
 // the ring is full and returns the first slot from currdrvbuf on (cyclic)
 // that is neither queued nor the reader's slot (iReaderSlot); -1 when none.
 int StreamChooseWriteSlot(S_StreamDevice* pDev);
+// The reading end of the queue: takes the oldest queued frame and writes the
+// chosen components of the window into pPixels and its header into *pHeader
+// (ExtractFrameWindow), counting it delivered. False when nothing is queued;
+// otherwise true with the extraction's result in *piResult (a buffer that is
+// too small loses the frame all the same). One reader per device.
+bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen, int x,
+                     int y, int w, int h, int iFlags, QX_Result* piResult);
 // Per-start state of the stream thread.
 struct S_StreamState {
     uint32_t iLastFrame;
