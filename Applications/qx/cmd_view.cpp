@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "qx_tool.h"
 #include "view_capture.h"
+#include "view_cloud.h"
 #include "view_page.h"
 
 namespace qx {
@@ -76,6 +77,10 @@ void AddRoutes(httplib::Server& clServer, std::vector<std::unique_ptr<ViewCaptur
 {
     clServer.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(ViewPage(), "text/html; charset=utf-8");
+    });
+    // Served from the program itself: the page loads nothing from elsewhere.
+    clServer.Get("/cloud.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ViewCloudScript(), "text/javascript; charset=utf-8");
     });
     clServer.Get("/api/cameras", [&](const httplib::Request&, httplib::Response& res) {
         std::string s = "[";

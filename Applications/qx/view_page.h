@@ -1,6 +1,7 @@
 // view_page.h - the page `qx view` serves: per camera the B image in grey
 // and the Z image colour-mapped (scale bar in mm), drawn on canvases from raw
-// 16-bit planes; the pixel under the cursor; a status line; controls.
+// 16-bit planes; the pixel under the cursor; a status line; controls; the 3D
+// point cloud (view_cloud.h) where the browser has WebGL.
 #ifndef QX_TOOL_VIEW_PAGE_H
 #define QX_TOOL_VIEW_PAGE_H
 
@@ -12,7 +13,7 @@ inline const char* ViewPage()
 <html><head><meta charset="utf-8"><title>qx view</title>
 <style>
 body { margin: 0; font: 13px monospace; background: #fff; color: #000; }
-.cam { position: relative; height: 600px; }
+.cam { position: relative; height: 1100px; }
 .title { position: absolute; left: 0; top: 0; height: 20px; }
 .status { position: absolute; left: 0; top: 20px; height: 20px; white-space: pre; }
 canvas.img { position: absolute; top: 40px; image-rendering: pixelated; }
@@ -20,8 +21,12 @@ canvas.bar { position: absolute; top: 40px; }
 .probe { position: absolute; left: 0; top: 525px; white-space: pre; }
 .controls { position: absolute; left: 0; top: 550px; }
 .nodata { display: inline-block; width: 10px; height: 10px; background: #ff00ff; }
+.head3d { position: absolute; left: 0; top: 580px; }
+canvas.cloud { position: absolute; left: 0; top: 605px; touch-action: none; cursor: move; }
+.note3d { position: absolute; left: 0; top: 605px; width: 640px; }
 </style></head>
 <body><div id="cams"></div>
+<script src="/cloud.js"></script>
 <script>
 "use strict";
 const NODATA = [255, 0, 255];
@@ -52,7 +57,10 @@ class CamView {
         window x,y,w,h <input id="win${index}" size="16"> <button id="setwin${index}">set</button>
         Z range mm <input id="zr${index}" size="12" placeholder="auto"> <span class="nodata"></span> no measurement
         <button id="saveply${index}">save PLY</button> <button id="savepng${index}">save PNG</button>
-      </div>`;
+      </div>
+      <div class="head3d">3D colour by <select id="colour3d${index}"><option value="z">distance</option>
+        <option value="b">intensity</option></select>  drag: rotate  wheel: zoom  double-click: camera's view</div>
+      <canvas class="cloud" id="cloud${index}" width="640" height="480"></canvas>`;
     document.getElementById("cams").appendChild(div);
     const ctl = (q) => fetch(`/api/control?cam=${index}&${q}`, {method: "POST"});
     this.el = (id) => document.getElementById(id + index);
@@ -62,6 +70,17 @@ class CamView {
     this.el("setwin").onclick = () => ctl("window=" + encodeURIComponent(this.el("win").value));
     this.el("saveply").onclick = () => { location.href = `/api/save?cam=${index}&fmt=ply`; };
     this.el("savepng").onclick = () => { location.href = `/api/save?cam=${index}&fmt=png`; };
+    this.cloud = null;
+    try { this.cloud = Cloud.create(this.el("cloud")); } catch (e) { console.error(e); }
+    if (this.cloud)
+      this.el("colour3d").onchange = () => this.cloud.setColourBy(this.el("colour3d").value === "b");
+    else {
+      // The 2D views need no WebGL; say why the 3D view is missing.
+      const note = document.createElement("div");
+      note.className = "note3d"; note.id = "note3d" + index;
+      note.textContent = "No 3D view: this browser offers no WebGL.";
+      this.el("cloud").replaceWith(note);
+    }
     for (const id of ["b", "z"])
       this.el(id).addEventListener("mousemove", (e) => this.probe(Math.floor(e.offsetY), Math.floor(e.offsetX)));
   }
@@ -72,7 +91,7 @@ class CamView {
     const head = new DataView(buf, 0, 16);
     this.frameNo = Number(head.getBigUint64(0, true));
     const cols = head.getUint16(8, true), rows = head.getUint16(10, true), n = cols * rows;
-    this.frame = { cols, rows, b: new Uint16Array(buf, 16, n), z: new Uint16Array(buf, 16 + 2 * n, n),
+    this.frame = { buf, cols, rows, b: new Uint16Array(buf, 16, n), z: new Uint16Array(buf, 16 + 2 * n, n),
                    x: new Int16Array(buf, 16 + 4 * n, n), y: new Int16Array(buf, 16 + 6 * n, n) };
     this.draw();
   }
@@ -96,6 +115,7 @@ class CamView {
     bar.clearRect(0, 0, 60, 480);
     for (let y = 0; y < 440; y++) { const c = zColour(1 - y / 439); bar.fillStyle = `rgb(${c})`; bar.fillRect(0, y + 20, 16, 1); }
     bar.fillStyle = "#000"; bar.fillText(zhi + " mm", 18, 26); bar.fillText(zlo + " mm", 18, 460);
+    if (this.cloud) this.cloud.update(f, {b: [blo, bhi], z: [zlo, zhi]});
   }
   probe(row, col) {
     const f = this.frame;
@@ -112,6 +132,7 @@ class CamView {
 }
 async function main() {
   const cams = (await (await fetch("/api/cameras")).json()).map((c, i) => new CamView(i, c));
+  window.cams = cams;  // for a look from the browser's console
   const q = new URLSearchParams(location.search).get("probe");
   // Newest frame only, at most at the display's rate.
   const loop = async () => {

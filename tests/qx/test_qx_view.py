@@ -3,6 +3,11 @@
 Runs inside a network namespace of its own (tests/netns_run.sh). Paths come
 from the environment: QX_TOOL, QX_EMULATOR, QX_CHROMIUM (default
 /usr/bin/chromium) and QX_ARTIFACTS (where the screenshot is kept).
+
+The 2D views are checked in a one-shot screenshot of a browser without WebGL
+(so they are shown to need none); the 3D view, the mouse on it and a camera
+lost and back are watched on a page kept open in a browser driven over the
+DevTools protocol, with WebGL in software.
 """
 import json
 import os
@@ -11,11 +16,15 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devtools import Browser  # noqa: E402
 
 QX = os.environ.get("QX_TOOL", "qx")
 EMULATOR = os.environ.get("QX_EMULATOR", "qx_emulator")
@@ -25,6 +34,10 @@ URL = "http://127.0.0.1:8080"
 COLS, ROWS = 640, 480
 TOP = 40           # the canvases start 40 px below the top of the page
 Z_LEFT = 650       # the Z canvas starts 650 px from the left
+CLOUD = (0, 605, 640, 480)   # the 3D view: left, top, width, height
+CLOUD_BACKGROUND = (31, 36, 51)
+PAGE_SIZE = (1400, 1110)
+SOFTWARE_WEBGL = ("--disable-gpu", "--enable-unsafe-swiftshader")
 
 
 def pattern(r, c):
@@ -81,6 +94,17 @@ def read_png_rgb(path):
     return rows
 
 
+def lit_pixels(rows):
+    """(row, column, rgb) of every pixel of the 3D view that is not background."""
+    return [(r, c, p) for r, row in enumerate(rows) for c, p in enumerate(row)
+            if max(abs(v - w) for v, w in zip(p, CLOUD_BACKGROUND)) > 6]
+
+
+def columns_spanned(lit):
+    cols = [c for _, c, _ in lit]
+    return max(cols) - min(cols) + 1 if cols else 0
+
+
 def get(path, timeout=10):
     with urllib.request.urlopen(URL + path, timeout=timeout) as r:
         return r.status, r.read()
@@ -107,6 +131,8 @@ class QxView(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "browser", None):
+            cls.browser.close()
         for proc in (cls.view, cls.emulator):
             if proc.poll() is None:
                 proc.kill()
@@ -117,7 +143,8 @@ class QxView(unittest.TestCase):
         cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                "--user-data-dir=" + profile, "--window-size=1400,620", "--force-device-scale-factor=1",
-               "--hide-scrollbars", "--virtual-time-budget=6000", *args, url]
+               "--disable-webgl",
+               "--hide-scrollbars", "--virtual-time-budget=2500", *args, url]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=180, cwd=self.tmp)
 
     def test_1_serves_loopback_only_and_raw_planes(self):
@@ -133,13 +160,28 @@ class QxView(unittest.TestCase):
         for r, c in ((7, 100), (7, 3), (479, 639)):
             self.assertEqual(tuple(p[r * cols + c] for p in planes), tuple(v & 0xFFFF for v in pattern(r, c)))
 
+    def live_page(self):
+        """The page, kept open in a browser with WebGL, once it has drawn a frame."""
+        cls = type(self)
+        if not getattr(cls, "browser", None):
+            cls.browser = Browser(CHROMIUM, tempfile.mkdtemp(dir=self.tmp), SOFTWARE_WEBGL, *PAGE_SIZE)
+            cls.browser.open(URL + "/")
+        drawn = cls.browser.wait_for("typeof cams !== 'undefined' && cams.length > 0 && cams[0].frame !== null", 60)
+        self.assertTrue(drawn, "the page drew no frame within 60 s")
+        return cls.browser
+
+    def cloud_shot(self, name):
+        path = os.path.join(self.tmp, name)
+        self.browser.screenshot(path, clip=CLOUD)
+        return read_png_rgb(path)
+
     def test_2_page_shows_the_pattern_and_the_pixel_under_the_cursor(self):
         shot = os.path.join(self.tmp, "view.png")
         result = self.chromium("--screenshot=" + shot, url=URL + "/?probe=7,100")
         self.assertTrue(os.path.exists(shot), result.stderr[-2000:])
         if ARTIFACTS:
             os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(shot, os.path.join(ARTIFACTS, "qx_view.png"))
+            shutil.copy(shot, os.path.join(ARTIFACTS, "qx_view_without_webgl.png"))
         img = read_png_rgb(shot)
         b_lo, b_hi = 0, 639          # B: the pattern's range on the whole frame
         z_lo, z_hi = 1, 2639         # Z: measured pixels only
@@ -157,8 +199,56 @@ class QxView(unittest.TestCase):
         dom = self.chromium("--dump-dom", url=URL + "/?probe=7,100").stdout
         self.assertIn("row 7 col 100 B 100 Z 2100 mm  X -3.080 Y -3.262 Z 2.100 m", dom)
         self.assertIn("streaming", dom)
+        self.assertIn("No 3D view: this browser offers no WebGL.", dom)
 
-    def test_3_controls_and_save(self):
+    def test_3_point_cloud_orbits_zooms_and_colours_by_distance_or_intensity(self):
+        browser = self.live_page()
+        # Wait out the first fitted frames, then keep the page for the README.
+        time.sleep(1)
+        page = os.path.join(self.tmp, "page.png")
+        browser.screenshot(page)
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(page, os.path.join(ARTIFACTS, "qx_view.png"))
+
+        # Seen from the camera, the pattern's slanted plane fills the middle of
+        # the view, coloured by distance: yellow on the near left to red on the
+        # far right (Z 2016 to 2639 mm on the page's 1 to 2639 mm scale).
+        front = lit_pixels(self.cloud_shot("front.png"))
+        self.assertGreater(len(front), 40000)
+        by_column = sorted(front, key=lambda p: p[1])
+        left, right = by_column[len(by_column) // 50][2], by_column[-len(by_column) // 50][2]
+        self.assertTrue(left[0] > 230 and left[1] > 200 and left[2] < 40, left)
+        self.assertTrue(right[0] > 230 and right[1] < 60 and right[2] < 40, right)
+
+        browser.evaluate("(() => { const s = document.getElementById('colour3d0'); s.value = 'b';"
+                         " s.dispatchEvent(new Event('change')); })()")
+        time.sleep(0.5)
+        grey = lit_pixels(self.cloud_shot("intensity.png"))
+        self.assertGreater(len(grey), 40000)
+        self.assertTrue(all(max(p) - min(p) <= 3 for _, _, p in grey), "intensity colours are not grey")
+        levels = [p[0] for _, _, p in grey]
+        self.assertLess(min(levels), 60)
+        self.assertGreater(max(levels), 200)
+
+        # Dragging sideways turns the plane edge-on: it narrows; the wheel
+        # brings it closer: more pixels; a double click returns to the front.
+        x, y = CLOUD[0] + CLOUD[2] // 2, CLOUD[1] + CLOUD[3] // 2
+        browser.drag((x, y), (x + 140, y))
+        time.sleep(0.5)
+        turned = lit_pixels(self.cloud_shot("turned.png"))
+        self.assertLess(columns_spanned(turned), 0.6 * columns_spanned(grey))
+        browser.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=1)
+        browser.mouse("mouseReleased", x, y, button="left", buttons=0, clickCount=1)
+        browser.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=2)
+        browser.mouse("mouseReleased", x, y, button="left", buttons=0, clickCount=2)
+        browser.mouse("mouseWheel", x, y, deltaX=0, deltaY=-300)
+        time.sleep(0.5)
+        closer = lit_pixels(self.cloud_shot("closer.png"))
+        self.assertGreater(columns_spanned(closer), columns_spanned(grey) * 1.3)
+        self.assertGreater(len(closer), len(grey) * 1.3)
+
+    def test_4_controls_and_save(self):
         status, png = get("/api/save?cam=0&fmt=png")
         self.assertEqual((status, png[:8]), (200, b"\x89PNG\r\n\x1a\n"))
         status, ply = get("/api/save?cam=0&fmt=ply")
@@ -176,22 +266,28 @@ class QxView(unittest.TestCase):
         bad = urllib.request.Request(URL + "/api/control?cam=0&fps=0", method="POST")
         with self.assertRaises(urllib.error.HTTPError):
             urllib.request.urlopen(bad, timeout=10)
+        whole = urllib.request.Request(URL + "/api/control?cam=0&window=", method="POST")
+        self.assertEqual(urllib.request.urlopen(whole, timeout=10).status, 200)
 
-    def test_4_lost_camera_shows_lost(self):
+    def test_5_live_page_shows_the_camera_lost_and_back(self):
+        browser = self.live_page()
+        status = "document.getElementById('status0').textContent"
+        self.assertTrue(browser.wait_for(status + ".startsWith('streaming')", 30))
         self.emulator.kill()
         self.emulator.wait(timeout=10)
-        killed = time.time()
-        state = ""
-        while time.time() - killed < 3.0:
-            state = json.loads(get("/api/status?cam=0")[1])["state"]
-            if state == "lost":
-                break
-            time.sleep(0.1)
-        self.assertEqual(state, "lost")
-        dom = self.chromium("--dump-dom", url=URL + "/").stdout
-        self.assertIn("lost", dom)
+        killed = time.monotonic()
+        lost = browser.wait_for(status + ".startsWith('lost')", 3.0, interval=0.05)
+        self.assertTrue(lost, "after %.1f s the page shows %r" % (time.monotonic() - killed, browser.evaluate(status)))
 
-    def test_5_ctrl_c_ends_the_viewer(self):
+        # Back on the same addresses: the page streams again by itself, with
+        # new frames drawn.
+        drawn = browser.evaluate("cams[0].frameNo")
+        type(self).emulator = subprocess.Popen([EMULATOR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                               stdin=subprocess.DEVNULL)
+        back = browser.wait_for(status + ".startsWith('streaming') && cams[0].frameNo > %d" % drawn, 60, 0.2)
+        self.assertTrue(back, browser.evaluate(status))
+
+    def test_6_ctrl_c_ends_the_viewer(self):
         self.view.send_signal(signal.SIGINT)
         self.assertEqual(self.view.wait(timeout=10), 0)
 
