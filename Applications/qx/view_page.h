@@ -38,10 +38,32 @@ function zColour(t) {
   const rgb = [[1, x, 0], [x, 1, 0], [0, 1, x], [0, x, 1], [0, x, 1]][i] || [1, 0, 0];
   return rgb.map(v => Math.round(v * 255));
 }
+// Pixels are written as 32-bit words (RGBA bytes in little-endian order), the
+// distance colours looked up in a table: a frame costs one pass per image.
+const rgbaWord = (r, g, b) => ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0;
+const NODATA_WORD = rgbaWord(...NODATA);
+const Z_STEPS = 1024;
+const Z_WORDS = Uint32Array.from({length: Z_STEPS}, (_, k) => rgbaWord(...zColour(k / (Z_STEPS - 1))));
 function planeRange(plane, skipZero) {
   let lo = Infinity, hi = -Infinity;
-  for (const v of plane) { if (skipZero && v === 0) continue; if (v < lo) lo = v; if (v > hi) hi = v; }
+  for (let i = 0; i < plane.length; i++) {
+    const v = plane[i];
+    if (skipZero && v === 0) continue;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
   return lo <= hi ? [lo, hi] : [0, 1];
+}
+function fillGrey(words, plane, lo, hi) {
+  const scale = 255 / Math.max(1, hi - lo);
+  for (let i = 0; i < plane.length; i++) { const g = Math.round((plane[i] - lo) * scale); words[i] = rgbaWord(g, g, g); }
+}
+function fillDistance(words, plane, lo, hi) {
+  const scale = (Z_STEPS - 1) / Math.max(1, hi - lo);
+  for (let i = 0; i < plane.length; i++) {
+    const z = plane[i];
+    words[i] = z === 0 ? NODATA_WORD : Z_WORDS[Math.min(Z_STEPS - 1, Math.max(0, Math.round((z - lo) * scale)))];
+  }
 }
 class CamView {
   constructor(index, info) {
@@ -96,25 +118,25 @@ class CamView {
     this.draw();
   }
   draw() {
-    const f = this.frame, n = f.cols * f.rows;
+    const f = this.frame;
     const [blo, bhi] = planeRange(f.b, false);
     let [zlo, zhi] = planeRange(f.z, true);
     const set = this.el("zr").value.split(/[ ,-]+/).map(Number);
     if (set.length === 2 && set[1] > set[0]) [zlo, zhi] = set;
-    for (const [id, fill] of [["b", (i, d) => { const g = Math.round((f.b[i] - blo) * 255 / Math.max(1, bhi - blo));
-                                               d[4 * i] = d[4 * i + 1] = d[4 * i + 2] = g; }],
-                              ["z", (i, d) => { const c = f.z[i] === 0 ? NODATA : zColour((f.z[i] - zlo) / Math.max(1, zhi - zlo));
-                                               d[4 * i] = c[0]; d[4 * i + 1] = c[1]; d[4 * i + 2] = c[2]; }]]) {
+    for (const [id, fill] of [["b", (w) => fillGrey(w, f.b, blo, bhi)], ["z", (w) => fillDistance(w, f.z, zlo, zhi)]]) {
       const cv = this.el(id);
       if (cv.width !== f.cols || cv.height !== f.rows) { cv.width = f.cols; cv.height = f.rows; }
-      const ctx = cv.getContext("2d"), img = ctx.createImageData(f.cols, f.rows), d = img.data;
-      for (let i = 0; i < n; i++) { fill(i, d); d[4 * i + 3] = 255; }
+      const ctx = cv.getContext("2d"), img = ctx.createImageData(f.cols, f.rows), words = new Uint32Array(img.data.buffer);
+      fill(words);
       ctx.putImageData(img, 0, 0);
     }
-    const bar = this.el("bar").getContext("2d");
-    bar.clearRect(0, 0, 60, 480);
-    for (let y = 0; y < 440; y++) { const c = zColour(1 - y / 439); bar.fillStyle = `rgb(${c})`; bar.fillRect(0, y + 20, 16, 1); }
-    bar.fillStyle = "#000"; bar.fillText(zhi + " mm", 18, 26); bar.fillText(zlo + " mm", 18, 460);
+    if (this.barRange !== zlo + "-" + zhi) {
+      this.barRange = zlo + "-" + zhi;
+      const bar = this.el("bar").getContext("2d");
+      bar.clearRect(0, 0, 60, 480);
+      for (let y = 0; y < 440; y++) { const c = zColour(1 - y / 439); bar.fillStyle = `rgb(${c})`; bar.fillRect(0, y + 20, 16, 1); }
+      bar.fillStyle = "#000"; bar.fillText(zhi + " mm", 18, 26); bar.fillText(zlo + " mm", 18, 460);
+    }
     if (this.cloud) this.cloud.update(f, {b: [blo, bhi], z: [zlo, zhi]});
   }
   probe(row, col) {

@@ -99,6 +99,11 @@ class Browser:
                        buttons=1)
         self.mouse("mouseReleased", x1, y1, button="left", buttons=0, clickCount=1)
 
+    def double_click(self, x, y):
+        for count in (1, 2):
+            self.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=count)
+            self.mouse("mouseReleased", x, y, button="left", buttons=0, clickCount=count)
+
     def screenshot(self, path, clip=None):
         """PNG of the page, or of clip = (x, y, width, height) in CSS pixels."""
         params = {"format": "png"}
@@ -108,6 +113,8 @@ class Browser:
             f.write(base64.b64decode(self.page("Page.captureScreenshot", **params)["data"]))
 
     def close(self):
+        if self._to_browser < 0:
+            return
         try:
             self.call("Browser.close", timeout=10)
         except Exception:
@@ -119,3 +126,4 @@ class Browser:
             self.proc.wait(timeout=10)
         os.close(self._to_browser)
         os.close(self._from_browser)
+        self._to_browser = self._from_browser = -1

@@ -145,7 +145,14 @@ class QxView(unittest.TestCase):
                "--user-data-dir=" + profile, "--window-size=1400,620", "--force-device-scale-factor=1",
                "--disable-webgl",
                "--hide-scrollbars", "--virtual-time-budget=2500", *args, url]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=180, cwd=self.tmp)
+        # A virtual-time run now and then stalls in the browser on a loaded
+        # machine: it gets two more tries, each bounded.
+        for attempt in range(3):
+            try:
+                return subprocess.run(cmd, capture_output=True, text=True, timeout=100, cwd=self.tmp)
+            except subprocess.TimeoutExpired:
+                if attempt == 2:
+                    raise
 
     def test_1_serves_loopback_only_and_raw_planes(self):
         with self.assertRaises(OSError):
@@ -203,14 +210,8 @@ class QxView(unittest.TestCase):
 
     def test_3_point_cloud_orbits_zooms_and_colours_by_distance_or_intensity(self):
         browser = self.live_page()
-        # Wait out the first fitted frames, then keep the page for the README.
+        x, y = CLOUD[0] + CLOUD[2] // 2, CLOUD[1] + CLOUD[3] // 2
         time.sleep(1)
-        page = os.path.join(self.tmp, "page.png")
-        browser.screenshot(page)
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(page, os.path.join(ARTIFACTS, "qx_view.png"))
-
         # Seen from the camera, the pattern's slanted plane fills the middle of
         # the view, coloured by distance: yellow on the near left to red on the
         # far right (Z 2016 to 2639 mm on the page's 1 to 2639 mm scale).
@@ -220,6 +221,16 @@ class QxView(unittest.TestCase):
         left, right = by_column[len(by_column) // 50][2], by_column[-len(by_column) // 50][2]
         self.assertTrue(left[0] > 230 and left[1] > 200 and left[2] < 40, left)
         self.assertTrue(right[0] > 230 and right[1] < 60 and right[2] < 40, right)
+
+        # The page for the README, the cloud turned a little.
+        browser.drag((x, y), (x + 40, y + 25))
+        time.sleep(0.5)
+        page = os.path.join(self.tmp, "page.png")
+        browser.screenshot(page)
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(page, os.path.join(ARTIFACTS, "qx_view.png"))
+        browser.double_click(x, y)
 
         browser.evaluate("(() => { const s = document.getElementById('colour3d0'); s.value = 'b';"
                          " s.dispatchEvent(new Event('change')); })()")
@@ -233,15 +244,11 @@ class QxView(unittest.TestCase):
 
         # Dragging sideways turns the plane edge-on: it narrows; the wheel
         # brings it closer: more pixels; a double click returns to the front.
-        x, y = CLOUD[0] + CLOUD[2] // 2, CLOUD[1] + CLOUD[3] // 2
         browser.drag((x, y), (x + 140, y))
         time.sleep(0.5)
         turned = lit_pixels(self.cloud_shot("turned.png"))
         self.assertLess(columns_spanned(turned), 0.6 * columns_spanned(grey))
-        browser.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=1)
-        browser.mouse("mouseReleased", x, y, button="left", buttons=0, clickCount=1)
-        browser.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=2)
-        browser.mouse("mouseReleased", x, y, button="left", buttons=0, clickCount=2)
+        browser.double_click(x, y)
         browser.mouse("mouseWheel", x, y, deltaX=0, deltaY=-300)
         time.sleep(0.5)
         closer = lit_pixels(self.cloud_shot("closer.png"))
