@@ -34,7 +34,7 @@ constexpr size_t kSlotBudgetBytes = size_t(128) << 20;
 
 struct RecordCounts {
     long iQueued = 0;           // frames handed to the writer
-    uint64_t iNotWritten = 0;   // frames fetched while every slot waited for the writer
+    uint64_t iNotWritten = 0;   // frames dropped while every slot waited for the writer
     uint64_t iCounterGaps = 0;  // frames the counters say never reached us
     uint32_t iLastCounter = 0;
     bool bAny = false;
@@ -48,19 +48,27 @@ struct RecordCounts {
     }
 };
 
-// A frame that no slot can take (the writer is behind) is still fetched, so
-// the library's queue keeps the newest frames, and counted as not written.
-bool FetchUnwritten(Camera& clCamera, FrameBuffer* pScratch, RecordCounts* pCounts)
+// Every slot still waits for the writer, so a frame will be lost whatever
+// this thread does. It is lost in the library's queue, which drops its oldest
+// frame when full, rather than fetched here only to be thrown away: that work
+// took the CPU the writer needed to catch up. The library's drops during the
+// wait are the writer's, counted as not written.
+RecordSlot* WaitForSlot(Camera& clCamera, RecordSlots& clSlots, const RecordWriter& clWriter,
+                        RecordCounts* pCounts)
 {
-    if (!*pScratch)
-        *pScratch = AllocateFrameBuffer(kMaxFrameBytes);
-    QX_FRAME_HEADER stHeader;
-    size_t iLength = 0;
-    if (!clCamera.NextFrameInto(&stHeader, pScratch->get(), kMaxFrameBytes, &iLength))
-        return false;
-    pCounts->Saw(stHeader.framecounter);
-    ++pCounts->iNotWritten;
-    return true;
+    const uint64_t iDropsBefore = clCamera.Stats().frames_dropped;
+    RecordSlot* pSlot = nullptr;
+    while (!pSlot && !Interrupted() && !clWriter.Failed())
+        pSlot = clSlots.TakeFree(std::chrono::milliseconds(100));
+    pCounts->iNotWritten += clCamera.Stats().frames_dropped - iDropsBefore;
+    return pSlot;
+}
+
+// Frames the library dropped for other reasons than a full set of slots.
+uint64_t LibraryDrops(Camera& clCamera, uint64_t iDropsBefore, const RecordCounts& stCounts)
+{
+    const uint64_t iDrops = clCamera.Stats().frames_dropped - iDropsBefore;
+    return iDrops > stCounts.iNotWritten ? iDrops - stCounts.iNotWritten : 0;
 }
 
 bool FetchIntoSlot(Camera& clCamera, RecordSlots& clSlots, RecordSlot* pSlot, RecordCounts* pCounts)
@@ -96,23 +104,22 @@ int RunRecord(const RecordOptions& stOptions)
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     ProgressLine clProgress;
     RecordCounts stCounts;
-    FrameBuffer pScratch;
     while ((stOptions.iFrames == 0 || stCounts.iQueued < stOptions.iFrames) &&
            (stOptions.dSeconds <= 0 || elapsed() < stOptions.dSeconds) && !clWriter.Failed()) {
         RecordSlot* pSlot = clSlots.TakeFree();
-        const bool bGot = pSlot ? FetchIntoSlot(clCamera, clSlots, pSlot, &stCounts)
-                                : FetchUnwritten(clCamera, &pScratch, &stCounts);
-        if (!bGot)
+        if (!pSlot)
+            pSlot = WaitForSlot(clCamera, clSlots, clWriter, &stCounts);
+        if (!pSlot || !FetchIntoSlot(clCamera, clSlots, pSlot, &stCounts))
             break;
         if (clProgress.Enabled()) {
-            const uint64_t iDrops = clCamera.Stats().frames_dropped - iDropsBefore;
+            const uint64_t iDrops = LibraryDrops(clCamera, iDropsBefore, stCounts);
             const long iWritten = long(clWriter.RecordsWritten());
             const std::string sLimit = stOptions.iFrames ? Bar(double(iWritten), double(stOptions.iFrames)) + " "
                                        : stOptions.dSeconds > 0 ? Bar(elapsed(), stOptions.dSeconds) + " "
                                                                 : "";
             clProgress.Show(Format("%s%ld frames  %.1f fps  %llu dropped  %llu not written  %.1f MB", sLimit.c_str(),
                                    iWritten, iWritten / std::max(elapsed(), 1e-3),
-                                   static_cast<unsigned long long>(std::max(iDrops, stCounts.iCounterGaps)),
+                                   static_cast<unsigned long long>(iDrops),
                                    static_cast<unsigned long long>(stCounts.iNotWritten),
                                    clWriter.BytesWritten() / 1e6));
         }
@@ -121,7 +128,7 @@ int RunRecord(const RecordOptions& stOptions)
     clCamera.Stop();
     clWriter.Finish();
     const double dSeconds = elapsed();
-    const uint64_t iDrops = clCamera.Stats().frames_dropped - iDropsBefore;
+    const uint64_t iDrops = LibraryDrops(clCamera, iDropsBefore, stCounts);
     const uint64_t iWritten = clWriter.RecordsWritten();
     fprintf(stderr,
             "%llu frames (%.1f MB) recorded to %s in %.1f s, %.1f fps, %llu dropped, %llu counter gaps, "

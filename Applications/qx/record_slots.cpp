@@ -44,10 +44,10 @@ size_t RecordSlots::SlotsAllowed() const
     return std::min(m_iMaxSlots, std::max<size_t>(2, m_iBudgetBytes / m_iLargestFrame));
 }
 
-RecordSlot* RecordSlots::TakeFree()
+RecordSlot* RecordSlots::TakeFree(std::chrono::milliseconds iWait)
 {
-    std::lock_guard<std::mutex> clLock(m_clMutex);
-    if (m_iInFlight >= SlotsAllowed())
+    std::unique_lock<std::mutex> clLock(m_clMutex);
+    if (!m_clReleased.wait_for(clLock, iWait, [this] { return m_iInFlight < SlotsAllowed(); }))
         return nullptr;
     RecordSlot* pSlot = nullptr;
     if (!m_aFree.empty()) {
@@ -97,9 +97,12 @@ RecordSlot* RecordSlots::NextToWrite()
 
 void RecordSlots::Release(RecordSlot* pSlot)
 {
-    std::lock_guard<std::mutex> clLock(m_clMutex);
-    m_aFree.push_back(pSlot);
-    --m_iInFlight;
+    {
+        std::lock_guard<std::mutex> clLock(m_clMutex);
+        m_aFree.push_back(pSlot);
+        --m_iInFlight;
+    }
+    m_clReleased.notify_one();
 }
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #ifndef QX_TOOL_RECORD_SLOTS_H
 #define QX_TOOL_RECORD_SLOTS_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +48,9 @@ public:
     RecordSlots(const RecordSlots&) = delete;
     RecordSlots& operator=(const RecordSlots&) = delete;
 
-    // Fetching side. A free slot, or null at once when every slot the
-    // budget allows still waits for the writer: the fetcher never waits.
-    RecordSlot* TakeFree();
+    // Fetching side. A free slot, or null when every slot the budget allows
+    // still waits for the writer and none is given back within iWait.
+    RecordSlot* TakeFree(std::chrono::milliseconds iWait = std::chrono::milliseconds(0));
     // Hands a filled slot to the writer; slots are written in this order.
     void Publish(RecordSlot* pSlot);
     // No more slots will be published; the writer ends after the last.
@@ -69,6 +70,7 @@ private:
     const size_t m_iCapacity;
     std::mutex m_clMutex;
     std::condition_variable m_clPublished;
+    std::condition_variable m_clReleased;
     std::vector<std::unique_ptr<RecordSlot>> m_aSlots;  // every slot made so far
     std::vector<RecordSlot*> m_aFree;
     std::deque<RecordSlot*> m_aToWrite;

@@ -121,7 +121,14 @@ int main(int argc, char** argv)
     for (int i = 0; i < kRounds; ++i) {
         const Rate stLibrary = LibraryRate();
         std::string sSummary;
-        const Rate stRecord = RecordRate(argv[1], &sSummary);
+        Rate stRecord;
+        // The camera answers "busy" for a moment after the library's loop
+        // closed it: such a run is repeated.
+        for (int iTry = 0; iTry < 5 && sSummary.empty(); ++iTry) {
+            if (iTry > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stRecord = RecordRate(argv[1], &sSummary);
+        }
         aRatios.push_back(stLibrary.dFramesPerSecond > 0 ? stRecord.dFramesPerSecond / stLibrary.dFramesPerSecond
                                                          : 0);
         printf("round %d: library %.1f frames/s (%.2f ms CPU/frame), qx record %.1f frames/s (%.2f ms CPU/frame), "

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,8 +74,19 @@ TEST(RecordSlots, BoundedByCountAndByBudgetAndWrittenInOrder)
         clSlots.Release(p);
     }
     EXPECT_EQ(clSlots.TakeFree(), nullptr) << "the budget allows three frames of this size";
+    // A wait for a slot ends when the writer gives one back.
+    std::thread clWriter([&] {
+        qx::RecordSlot* p = clSlots.NextToWrite();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clSlots.Release(p);
+    });
+    qx::RecordSlot* pWaited = clSlots.TakeFree(std::chrono::seconds(10));
+    clWriter.join();
+    ASSERT_NE(pWaited, nullptr);
+    FillSlot(pWaited, 5);
+    clSlots.Publish(pWaited);
     clSlots.Close();
-    for (uint32_t i = 2; i < 5; ++i) {
+    for (uint32_t i = 3; i < 6; ++i) {
         qx::RecordSlot* p = clSlots.NextToWrite();
         ASSERT_NE(p, nullptr) << "slots published before Close are still written";
         EXPECT_EQ(p->stHeader.framecounter, i);
@@ -89,18 +101,14 @@ TEST(RecordWriter, EveryPublishedFrameReachesTheFileWithItsTimes)
     const std::string sPath = TempPath("qx_record_all");
     const uint32_t kFrames = 300;
     qx::RecordSlots clSlots(4, size_t(1) << 20, kPixelBytes);
-    uint32_t iPublished = 0, iNoSlot = 0;
+    uint32_t iPublished = 0;
     {
         qx::RecordWriter clWriter(sPath, &clSlots);
-        // A fetcher that never waits: without a free slot the frame is
-        // counted and skipped, as qx record does.
+        // Four slots for 300 frames: each is taken again as soon as the
+        // writer gives it back.
         for (uint32_t i = 0; i < kFrames; ++i) {
-            qx::RecordSlot* p = clSlots.TakeFree();
-            if (!p) {
-                ++iNoSlot;
-                std::this_thread::yield();
-                continue;
-            }
+            qx::RecordSlot* p = clSlots.TakeFree(std::chrono::seconds(10));
+            ASSERT_NE(p, nullptr) << "the writer gave no slot back";
             FillSlot(p, i);
             clSlots.Publish(p);
             ++iPublished;
@@ -109,7 +117,6 @@ TEST(RecordWriter, EveryPublishedFrameReachesTheFileWithItsTimes)
         EXPECT_EQ(clWriter.RecordsWritten(), iPublished);
         EXPECT_EQ(clWriter.BytesWritten(), iPublished * (qxf::kHeaderBytes + kPixelBytes));
     }
-    EXPECT_EQ(iPublished + iNoSlot, kFrames);
 
     std::vector<qxf::Frame> aFrames;
     std::string sError;
