@@ -45,6 +45,9 @@ void InstallInterruptHandler()
     sigaction(SIGINT, &stAction, nullptr);
     sigaction(SIGTERM, &stAction, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached is a write error the job reports (and a
+    // recording cuts back to its last whole record), not the end of qx.
+    signal(SIGXFSZ, SIG_IGN);
     std::thread(Watchdog).detach();
 }
 

@@ -11,6 +11,7 @@ import importlib.util
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import struct
@@ -362,6 +363,20 @@ class QxTool(unittest.TestCase):
         records = read_3dd(rec)
         self.assertGreater(len(records), 3)
         self.assert_ok(run_qx("convert", rec, "--frame", str(len(records) - 1), "-o", self.path("int.ply")))
+
+    def test_record_ends_at_a_write_error_with_whole_records(self):
+        rec = self.path("limited.3dd")
+        # A file size limit stops the second record part-way, as a full disk would.
+        limit = 52 + COLS * ROWS * 8 + 1000000
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        result = subprocess.run([QX, "record", CAMERA + ":1301", "-o", rec, "--frames", "20", "--fps", "40"],
+                                capture_output=True, text=True, timeout=60, preexec_fn=limit_file_size)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith("qx: %s: " % rec), result.stderr)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertEqual(len(read_3dd(rec)), 1)
 
     def test_bad_input_gives_one_line_and_exit_1(self):
         good = self.path("good.3dd")
