@@ -255,6 +255,20 @@ class QxView(unittest.TestCase):
         self.assertGreater(columns_spanned(closer), columns_spanned(grey) * 1.3)
         self.assertGreater(len(closer), len(grey) * 1.3)
 
+        # Pixels without a measurement are left out, not drawn at the origin:
+        # a window on the pattern's unmeasured corner leaves the view empty.
+        def window(w):
+            request = urllib.request.Request(URL + "/api/control?cam=0&window=" + w, method="POST")
+            self.assertEqual(urllib.request.urlopen(request, timeout=10).status, 200)
+        window("0,0,16,1")
+        try:
+            self.assertTrue(browser.wait_for("cams[0].frame.cols === 16 && cams[0].frame.rows === 1", 30))
+            time.sleep(0.5)
+            self.assertEqual(lit_pixels(self.cloud_shot("unmeasured.png")), [])
+        finally:
+            window("")
+        self.assertTrue(browser.wait_for("cams[0].frame.cols === %d" % COLS, 30))
+
     def test_4_controls_and_save(self):
         status, png = get("/api/save?cam=0&fmt=png")
         self.assertEqual((status, png[:8]), (200, b"\x89PNG\r\n\x1a\n"))
