@@ -582,6 +582,54 @@ QX_EXPORT QX_Result QX_GetStreamStats(QX_Device_Handle_t hDev, QX_STREAM_STATS* 
 QX_EXPORT QX_Result QX_GetFrameTimeout(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels,
                                        size_t* piPixelsByteLen, int timeoutMs);
 
+/** Frames one device may lend out through ::QX_AcquireFrame at once. */
+#define QX_MAX_HELD_FRAMES 3
+/** Longest time ::QX_Close (and ::QX_Exit, per device) waits for lent frames
+ *  to be released, in ms. */
+#define QX_RELEASE_WAIT_MS 500
+
+/**
+ * Lends the newest queued frame without copying it: *ppPixels points at the
+ * frame in the library's own memory, in the camera's layout (the default
+ * format ::QX_FMT_DEFAULT, planar, whole frame: per row ncols B values, then
+ * ncols Z, ncols X and ncols Y values, 16 bits each), whatever
+ * ::QX_SetFrameDataFmt chose. Older queued frames are dropped (counted in
+ * ::QX_STREAM_STATS). The memory stays unchanged until the frame is given
+ * back with ::QX_ReleaseFrame; meanwhile the stream goes on in the other
+ * slots. A caller may hold at most ::QX_MAX_HELD_FRAMES frames of a device at
+ * once; each one held leaves the queue one frame shorter. ::QX_Close waits up
+ * to ::QX_RELEASE_WAIT_MS for frames still held, then closes the device all
+ * the same: the pointers are invalid from then on and their release returns
+ * ::QX_BAD_HANDLE. Frames lent are taken from the same queue as ::QX_GetFrame
+ * takes them: one reader thread per device; releases may come from any
+ * thread. Blocks: up to timeoutMs waiting for a frame.
+ * @param hDev the device
+ * @param pHeader out: the public frame header (bytesperpixel 8, format
+ *        ::QX_FMT_DEFAULT, nrows and ncols of the frame)
+ * @param ppPixels out: the frame's pixels, read-only
+ * @param pBytes out: bytes at *ppPixels (ncols * nrows * 8)
+ * @param timeoutMs 0 polls, -1 waits without limit, otherwise the wait in ms
+ * @return ::QX_Success; ::QX_DEVICE_BUSY (::QX_MAX_HELD_FRAMES held already:
+ *         release one first); ::QX_TIMEOUT; ::QX_STREAM_NOT_RUNNING;
+ *         ::QX_CONNECTION_LOST_RESULT (no frame queued and the connection is
+ *         lost); ::QX_BAD_PARAMETERS (a null pointer, timeoutMs below -1);
+ *         ::QX_BAD_HANDLE (also when the device is closed during the wait).
+ *         On failure nothing is written.
+ */
+QX_EXPORT QX_Result QX_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                                    size_t* pBytes, int timeoutMs);
+
+/**
+ * Gives a frame lent by ::QX_AcquireFrame back; its memory may be
+ * overwritten from then on. Blocks: no. May be called from any thread.
+ * @param hDev the device that lent the frame
+ * @param pPixels the pointer ::QX_AcquireFrame gave
+ * @return ::QX_Success; ::QX_BAD_PARAMETERS (null, or not a frame this device
+ *         has lent, e.g. released twice); ::QX_BAD_HANDLE (the device is not
+ *         open, e.g. closed meanwhile; nothing is touched).
+ */
+QX_EXPORT QX_Result QX_ReleaseFrame(QX_Device_Handle_t hDev, const void* pPixels);
+
 /**
  * Host receive times of the frame most recently delivered to this device's
  * reader (by any QX_GetFrame* call), taken when the frame's last byte

@@ -90,4 +90,8 @@ bool EnsureInitialized();
 QX_Result GetPublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, void* pPixels, size_t* piPixelsByteLen,
                          int iWaitMs, bool bReportLost);
 
+// The public header of a frame from the camera's header, the device type
+// and the data-format word the frame was delivered in.
+void FillPublicHeader(QX_FRAME_HEADER* pOut, const QX_FRAME_HEADER_EXT& stExt, int iDeviceType, int iFlags);
+
 #endif // QX_INTERNAL_H

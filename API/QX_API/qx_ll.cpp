@@ -288,6 +288,9 @@ QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
         return QX_BAD_HANDLE;
 
     WaitForDeviceUsers(pDev);
+    // Frames lent out are given a little time to come back; after that
+    // their slots are freed with the record all the same.
+    WaitForLentFrames(pDev, QX_RELEASE_WAIT_MS);
     // No connection is reopened behind the closer's back.
     StreamEndReconnect(pDev);
     if (StreamStarted(pDev))

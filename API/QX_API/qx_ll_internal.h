@@ -113,5 +113,15 @@ QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, 
 QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                              int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
                              bool bReportLost);
+// Zero-copy frames (qx_ll_lend.cpp): lends the newest queued frame in its
+// slot (the older queued ones are dropped), the header's bytesperpixel 8 and
+// nrows the rows the slot holds; *pBytes the bytes of those rows.
+// QX_DEVICE_BUSY when QX_MAX_HELD_FRAMES are lent already; waits as
+// QX_LL_GetFrameWait with bReportLost. The release gives a lent slot back:
+// QX_BAD_PARAMETERS when pPixels is not a slot lent by that device,
+// QX_BAD_HANDLE when it is not open any more.
+QX_Result QX_LL_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels,
+                             size_t* pBytes, int iWaitMs);
+QX_Result QX_LL_ReleaseFrame(QX_Device_Handle_t hDev, const void* pPixels);
 
 #endif // QX_LL_INTERNAL_H

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "deadline.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 
@@ -149,6 +150,27 @@ void WaitForDeviceUsers(QX_Device_LL* pDev)
     C_MutexLock lock(gLLDrvCtx.pMutex);
     while (pDev->iUsers > 0)
         gLLDrvCtx.pUsersLeft->Wait(gLLDrvCtx.pMutex, -1);
+}
+
+bool VisitLinkedDevice(QX_Device_Handle_t hDev, void (*pfnVisit)(QX_Device_LL*, void*), void* pContext)
+{
+    if (!ListReady())
+        return false;
+    C_MutexLock lock(gLLDrvCtx.pMutex);
+    QX_Device_LL* pDev = FindLinkedDevice(hDev);
+    if (!pDev)
+        return false;
+    pfnVisit(pDev, pContext);
+    gLLDrvCtx.pUsersLeft->SignalAll();
+    return true;
+}
+
+void WaitForLentFrames(QX_Device_LL* pDev, int iTimeoutMs)
+{
+    const C_Deadline clDeadline(iTimeoutMs);
+    C_MutexLock lock(gLLDrvCtx.pMutex);
+    while (pDev->iLentSlots.load() != 0 && !clDeadline.Expired())
+        gLLDrvCtx.pUsersLeft->Wait(gLLDrvCtx.pMutex, clDeadline.RemainingMs());
 }
 
 void RefuseNewDeviceUsers()

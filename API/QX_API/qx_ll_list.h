@@ -59,6 +59,15 @@ QX_Device_LL* ClaimDeviceForClose(QX_Device_Handle_t hDev);
 // holder's release wakes the closer.
 void WaitForDeviceUsers(QX_Device_LL* pDev);
 
+// Runs pfnVisit on the linked record of hDev under the list lock, closing or
+// not: a record is unlinked under the same lock before it is freed, so it
+// stays valid for the visit. Closers waiting in WaitForLentFrames re-check
+// afterwards. False when hDev is not linked.
+bool VisitLinkedDevice(QX_Device_Handle_t hDev, void (*pfnVisit)(QX_Device_LL*, void*), void* pContext);
+// Waits up to iTimeoutMs for the frames lent out of a claimed device to be
+// given back (VisitLinkedDevice wakes the wait).
+void WaitForLentFrames(QX_Device_LL* pDev, int iTimeoutMs);
+
 // Shutdown: every device stops giving out holds (readers waiting for frames
 // are woken) and no device is linked any more until QX_LL_Exit has run.
 void RefuseNewDeviceUsers();

@@ -99,6 +99,8 @@ QX_Result GetFrameExtWith(QX_Device_Handle_t hDev, const FrameFormat& stFmt, QX_
     return QX_Success;
 }
 
+} // namespace
+
 void FillPublicHeader(QX_FRAME_HEADER* pOut, const QX_FRAME_HEADER_EXT& stExt, int iDeviceType, int iFlags)
 {
     QX_FRAME_HEADER stHeader;
@@ -121,6 +123,8 @@ void FillPublicHeader(QX_FRAME_HEADER* pOut, const QX_FRAME_HEADER_EXT& stExt, i
     stHeader.format = static_cast<uint16_t>(iFlags & 0xFFFF);
     *pOut = stHeader;
 }
+
+namespace {
 
 // QX_SetFrameDataFmt's checks of the format word; false when refused.
 bool FormatWordAccepted(QX_Device_Handle_t hDev, int iFlags, int iDeviceType)

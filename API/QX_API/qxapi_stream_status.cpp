@@ -48,6 +48,46 @@ try {
 }
 QX_API_GUARD_END("QX_GetFrameTimeout")
 
+QX_EXPORT QX_Result QX_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                                    size_t* pBytes, int timeoutMs)
+try {
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
+        return QX_NOT_INITIALIZED;
+    if (!pHeader || !ppPixels || !pBytes || timeoutMs < -1)
+        return QX_BAD_PARAMETERS;
+    int iDeviceType;
+    {
+        // Not held across the frame wait: a close must not wait for a frame.
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        iDeviceType = clEntry->devicetype;
+    }
+    QX_FRAME_HEADER_EXT stExt;
+    const uint8_t* pPixels = nullptr;
+    size_t iBytes = 0;
+    const QX_Result iResult = QX_LL_AcquireFrame(hDev, &stExt, &pPixels, &iBytes, timeoutMs);
+    if (iResult != QX_Success)
+        return iResult;
+    FillPublicHeader(pHeader, stExt, iDeviceType, QX_FMT_DEFAULT);
+    *ppPixels = pPixels;
+    *pBytes = iBytes;
+    return QX_Success;
+}
+QX_API_GUARD_END("QX_AcquireFrame")
+
+QX_EXPORT QX_Result QX_ReleaseFrame(QX_Device_Handle_t hDev, const void* pPixels)
+try {
+    const C_ApiCall clCall;
+    if (!clCall.Admitted())
+        return QX_NOT_INITIALIZED;
+    if (!pPixels)
+        return QX_BAD_PARAMETERS;
+    return QX_LL_ReleaseFrame(hDev, pPixels);
+}
+QX_API_GUARD_END("QX_ReleaseFrame")
+
 QX_EXPORT QX_Result QX_GetFrameReceiveTime(QX_Device_Handle_t hDev, uint64_t* pMonotonicNs,
                                            uint64_t* pRealtimeNs)
 try {

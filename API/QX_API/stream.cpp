@@ -383,14 +383,20 @@ int StreamChooseWriteSlot(S_StreamDevice* pDev)
     if (pDev->iQueueSize >= QX_QUEUE_LEN && StreamQueuePop(pDev, false) >= 0)
         StatsAdd(pDev->stStats.iFramesDropped);
     const int iReaderSlot = pDev->iReaderSlot;
-    for (int i = 0; i < QX_FRAME_SLOTS; ++i) {
-        int iSlot = (pDev->currdrvbuf + i) % QX_FRAME_SLOTS;
-        if (iSlot != iReaderSlot && !SlotIsQueued(pDev, iSlot)) {
-            pDev->currdrvbuf = iSlot;
-            return iSlot;
+    const uint32_t iLent = pDev->iLentSlots;
+    for (;;) {
+        for (int i = 0; i < QX_FRAME_SLOTS; ++i) {
+            int iSlot = (pDev->currdrvbuf + i) % QX_FRAME_SLOTS;
+            if (iSlot != iReaderSlot && !(iLent & (1u << iSlot)) && !SlotIsQueued(pDev, iSlot)) {
+                pDev->currdrvbuf = iSlot;
+                return iSlot;
+            }
         }
+        // Frames held by the application leave fewer slots for the ring.
+        if (StreamQueuePop(pDev, false) < 0)
+            return -1;
+        StatsAdd(pDev->stStats.iFramesDropped);
     }
-    return -1;
 }
 
 int ScanForEthImgHeader(const uint8_t* pData, int iLen)
@@ -421,6 +427,7 @@ int StreamStart(S_StreamDevice* pDev)
     StreamQueueReset(pDev);
     pDev->currdrvbuf = 0;
     pDev->iReaderSlot = -1;
+    pDev->iLentSlots = 0;
     pDev->pTCPImage->SetWakeHandle(pObjects->clControl.WakeHandle());
     pObjects->pThread = new C_Thread(StreamThread, pDev);
     QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL InitializeStreamThread: Done\n", hDev);

@@ -53,6 +53,11 @@ struct S_StreamDevice {
     // Slot a reader is extracting from right now (-1: none); the stream thread
     // never writes into it.
     std::atomic<int32_t> iReaderSlot;
+    // Slots lent to the application by QX_AcquireFrame (bit n: slot n), which
+    // the stream thread never writes into either. Bits are set under
+    // pQueueMutex (with the pop that takes the frame) and cleared by the
+    // release under the transport's list lock.
+    std::atomic<uint32_t> iLentSlots;
 
     // Reconnection, set up by the transport: its interval in ms (0 off), the
     // event that wakes its thread when the connection is found lost, and an
@@ -100,7 +105,9 @@ void StreamQueuePush(S_StreamDevice* pDev, int iNr);
 int StreamQueuePop(S_StreamDevice* pDev, bool iTakeLock);
 // Stream thread only: under pQueueMutex, drops the oldest queued frame when
 // the ring is full and returns the first slot from currdrvbuf on (cyclic)
-// that is neither queued nor the reader's slot (iReaderSlot); -1 when none.
+// that is neither queued, nor the reader's slot (iReaderSlot), nor lent
+// (iLentSlots); while there is none, queued frames are dropped oldest first
+// to free one. -1 when none is left even so.
 int StreamChooseWriteSlot(S_StreamDevice* pDev);
 // The reading end of the queue: takes the oldest queued frame and writes the
 // chosen components of the window into pPixels and its header into *pHeader
