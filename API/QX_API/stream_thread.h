@@ -7,6 +7,7 @@
 #define QX_STREAM_THREAD_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -116,6 +117,15 @@ int StreamChooseWriteSlot(S_StreamDevice* pDev);
 // too small loses the frame all the same). One reader per device.
 bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen, int x,
                      int y, int w, int h, int iFlags, QX_Result* piResult);
+// Frames lent without a copy (one reader per device, as StreamTakeFrame):
+// lends the newest queued slot, dropping the older queued frames (counted),
+// with its header (bytesperpixel 8, nrows cut to the rows the slot holds),
+// its pixels and their bytes; false when none is queued. StreamGiveBackSlot
+// ends the lending of the slot at pPixels; false when that is not a lent
+// slot. StreamLentCount: slots lent now.
+bool StreamLendNewest(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels, size_t* pBytes);
+bool StreamGiveBackSlot(S_StreamDevice* pDev, const void* pPixels);
+int StreamLentCount(const S_StreamDevice* pDev);
 // Per-start state of the stream thread.
 struct S_StreamState {
     uint32_t iLastFrame;

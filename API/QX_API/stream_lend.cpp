@@ -1,0 +1,74 @@
+// stream_lend.cpp - frames lent out of their slots without a copy: the
+// newest queued frame leaves the ring and its slot is marked lent, so that
+// the stream thread writes elsewhere (StreamChooseWriteSlot) until the slot
+// is given back.
+#include <algorithm>
+
+#include "common.h"
+#include "stream_thread.h"
+
+namespace {
+
+// Under the queue lock: empties the ring, lends its newest slot and counts
+// the older ones as dropped. -1 when nothing is queued.
+int LendNewestSlot(S_StreamDevice* pDev)
+{
+    C_MutexLock lock(pDev->pQueueMutex);
+    int iNewest = -1;
+    for (int iSlot; (iSlot = StreamQueuePop(pDev, false)) >= 0;) {
+        if (iNewest >= 0)
+            StatsAdd(pDev->stStats.iFramesDropped);
+        iNewest = iSlot;
+    }
+    if (iNewest >= QX_FRAME_SLOTS)
+        return -1;
+    if (iNewest >= 0)
+        pDev->iLentSlots.fetch_or(1u << iNewest);
+    return iNewest;
+}
+
+// Bytes of the four-plane rows the slot holds for the frame's header; the
+// header's rows are cut to those that fit.
+size_t LentBytes(QX_FRAME_HEADER_EXT* pHeader)
+{
+    const size_t iRowBytes = static_cast<size_t>(pHeader->ncols) * 8;
+    size_t iRows = pHeader->nrows;
+    if (iRowBytes > 0)
+        iRows = std::min(iRows, static_cast<size_t>(QX_SLOT_SIZE) / iRowBytes);
+    pHeader->nrows = static_cast<uint16_t>(iRows);
+    return iRows * iRowBytes;
+}
+
+} // namespace
+
+int StreamLentCount(const S_StreamDevice* pDev)
+{
+    return __builtin_popcount(pDev->iLentSlots.load());
+}
+
+bool StreamLendNewest(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels, size_t* pBytes)
+{
+    const int iSlot = LendNewestSlot(pDev);
+    if (iSlot < 0)
+        return false;
+    *pHeader = pDev->dheadq[iSlot];
+    pHeader->bytesperpixel = 8;
+    *pBytes = LentBytes(pHeader);
+    *ppPixels = pDev->dbufq[iSlot];
+    StatsAdd(pDev->stStats.iFramesDelivered);
+    pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
+    pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
+    return true;
+}
+
+bool StreamGiveBackSlot(S_StreamDevice* pDev, const void* pPixels)
+{
+    for (int iSlot = 0; iSlot < QX_FRAME_SLOTS; ++iSlot) {
+        const uint32_t iBit = 1u << iSlot;
+        if (pPixels == pDev->dbufq[iSlot] && (pDev->iLentSlots.load() & iBit)) {
+            pDev->iLentSlots.fetch_and(~iBit);
+            return true;
+        }
+    }
+    return false;
+}
