@@ -246,9 +246,49 @@ inline __m128i Yuv4(__m128i e, bool bHigh)
 
 } // namespace
 
+#if QX_KERNELS_AVX2
+namespace {
+
+// ScaleDistance8 on sixteen values. The unpacks and packs work within each
+// 128-bit half, so the values come back in their order.
+__attribute__((target("avx2"))) inline __m256i ScaleDistance16(__m256i z)
+{
+    const __m256i q13 = _mm256_mullo_epi16(z, _mm256_set1_epi16(13));
+    const __m256i k107 = _mm256_set1_epi16(107);
+    const __m256i lo = _mm256_mullo_epi16(z, k107);
+    const __m256i hi = _mm256_mulhi_epu16(z, k107);
+    const __m256 kThousandth = _mm256_set1_ps(0.001f);
+    const __m256i d0 =
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(lo, hi)), kThousandth));
+    const __m256i d1 =
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(lo, hi)), kThousandth));
+    const __m256i q = _mm256_add_epi16(q13, _mm256_packs_epi32(d0, d1));
+    const __m256i kBias = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m256i sat = _mm256_cmpgt_epi16(_mm256_xor_si256(z, kBias),
+                                           _mm256_set1_epi16(static_cast<int16_t>((kScaleRange - 1) ^ 0x8000)));
+    return _mm256_or_si256(q, sat);
+}
+
+// Values [0, n - n % 16) of ScaleDistanceRun; returns how many it did.
+__attribute__((target("avx2"))) size_t ScaleDistanceRunAvx2(const uint8_t* pZ, size_t n, uint8_t* pOut)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 2),
+                            ScaleDistance16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pZ + i * 2))));
+    return i;
+}
+
+} // namespace
+#endif
+
 void ScaleDistanceRun(const uint8_t* pZ, size_t n, uint8_t* pOut)
 {
     size_t i = 0;
+#if QX_KERNELS_AVX2
+    if (HasAvx2())
+        i = ScaleDistanceRunAvx2(pZ, n, pOut);
+#endif
 #if QX_KERNELS_SSE2
     for (; i + 8 <= n; i += 8)
         Store8(pOut + i * 2, ScaleDistance8(Load8(pZ + i * 2)));
