@@ -463,7 +463,7 @@ TEST(BayerToArgb, MatchesThePerSampleConversion)
 {
     std::mt19937 rng(7);
     const std::pair<int, int> aSizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {2, 9}, {9, 2}, {160, 120},
-                                          {33, 17}, {17, 4}, {18, 3}, {19, 5}, {34, 4}, {640, 480}};
+                                          {33, 17}, {17, 4}, {18, 3}, {19, 5}, {34, 4}, {35, 3}, {50, 3}, {67, 4}, {640, 480}};
     for (const auto& size : aSizes) {
         const int w = size.first, h = size.second, iStride = w + 3;
         std::vector<uint8_t> aMosaic(static_cast<size_t>(iStride) * h);

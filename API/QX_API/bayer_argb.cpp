@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -140,6 +140,78 @@ inline void Demosaic16(const uint8_t* pUp, const uint8_t* pRow, const uint8_t* p
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_BAYER_AVX2 1
+
+bool HasAvx2()
+{
+    static const bool bHas = __builtin_cpu_supports("avx2");
+    return bHas;
+}
+
+__attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Average4 on thirty-two samples; unpacks and packs stay within each 128-bit
+// half, so the samples keep their order.
+__attribute__((target("avx2"))) inline __m256i Average4x32(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i kZero = _mm256_setzero_si256(), kTwo = _mm256_set1_epi16(2);
+    const __m256i lo = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(a, kZero), _mm256_unpacklo_epi8(b, kZero)),
+                                          _mm256_add_epi16(_mm256_unpacklo_epi8(c, kZero), _mm256_unpacklo_epi8(d, kZero))),
+                         kTwo),
+        2);
+    const __m256i hi = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(a, kZero), _mm256_unpackhi_epi8(b, kZero)),
+                                          _mm256_add_epi16(_mm256_unpackhi_epi8(c, kZero), _mm256_unpackhi_epi8(d, kZero))),
+                         kTwo),
+        2);
+    return _mm256_packus_epi16(lo, hi);
+}
+
+__attribute__((target("avx2"))) inline __m256i Select32(__m256i mask, __m256i a, __m256i b)
+{
+    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+}
+
+// Demosaic16 for thirty-two pixels from an even column.
+__attribute__((target("avx2"))) void Demosaic32(const uint8_t* pUp, const uint8_t* pRow, const uint8_t* pDown,
+                                                bool bRedRow, uint8_t* pOut)
+{
+    const __m256i rl = Load32(pRow - 1), rc = Load32(pRow), rr = Load32(pRow + 1);
+    const __m256i uc = Load32(pUp), dc = Load32(pDown);
+    const __m256i horizontal = _mm256_avg_epu8(rl, rr);
+    const __m256i vertical = _mm256_avg_epu8(uc, dc);
+    const __m256i cross = Average4x32(rl, rr, uc, dc);
+    const __m256i diagonal = Average4x32(Load32(pUp - 1), Load32(pUp + 1), Load32(pDown - 1), Load32(pDown + 1));
+    const __m256i kEven = _mm256_set1_epi16(0x00FF);
+    __m256i r, g, b;
+    if (bRedRow) {
+        r = Select32(kEven, rc, horizontal);
+        g = Select32(kEven, cross, rc);
+        b = Select32(kEven, diagonal, vertical);
+    } else {
+        r = Select32(kEven, vertical, diagonal);
+        g = Select32(kEven, rc, cross);
+        b = Select32(kEven, horizontal, rc);
+    }
+    const __m256i kOpaque = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+    const __m256i raLo = _mm256_unpacklo_epi8(r, kOpaque), raHi = _mm256_unpackhi_epi8(r, kOpaque);
+    // Per half: pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+    const __m256i p0 = _mm256_unpacklo_epi16(bgLo, raLo), p1 = _mm256_unpackhi_epi16(bgLo, raLo);
+    const __m256i p2 = _mm256_unpacklo_epi16(bgHi, raHi), p3 = _mm256_unpackhi_epi16(bgHi, raHi);
+    __m256i* p = reinterpret_cast<__m256i*>(pOut);
+    _mm256_storeu_si256(p, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(p + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(p + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(p + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+#endif
+
 // Columns [1, width - 1) of an inner row: every neighbour exists, so the
 // samples are read directly, sixteen columns at a time where SSE2 is there.
 void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool bRedRow, uint8_t* pOut)
@@ -169,6 +241,12 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
     // x + 16) stay inside the row.
     if (iWidth - 1 > 1)
         pixel(x++);
+#if QX_BAYER_AVX2
+    if (HasAvx2()) {
+        for (; x + 32 <= iWidth - 1; x += 32)
+            Demosaic32(pUp + x, pRow + x, pDown + x, bRedRow, pOut + static_cast<ptrdiff_t>(x) * 4);
+    }
+#endif
     for (; x + 16 <= iWidth - 1; x += 16)
         Demosaic16(pUp + x, pRow + x, pDown + x, bRedRow, pOut + static_cast<ptrdiff_t>(x) * 4);
 #endif

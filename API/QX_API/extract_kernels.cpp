@@ -379,9 +379,42 @@ void RadialDistanceRun(const uint8_t* pZ, const uint8_t* pX, const uint8_t* pY, 
     }
 }
 
+#if QX_KERNELS_AVX2
+namespace {
+
+// Grey4 on eight values in 32-bit lanes, for a power-of-two maxB (fInverse
+// is then 1 / maxB, and the product the exact quotient).
+__attribute__((target("avx2"))) inline __m256i Grey8(__m256i b, __m256 fInverse)
+{
+    const __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(b), fInverse), _mm256_set1_ps(255.0f));
+    const __m256i v =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+    const __m256i rgb = _mm256_or_si256(_mm256_or_si256(v, _mm256_slli_epi32(v, 8)), _mm256_slli_epi32(v, 16));
+    return _mm256_or_si256(rgb, _mm256_set1_epi32(static_cast<int>(kAlpha)));
+}
+
+// Values [0, n - n % 8) of GreyColourRun for a power-of-two iMaxB; returns
+// how many it did.
+__attribute__((target("avx2"))) size_t GreyColourRunAvx2(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
+{
+    const __m256 fInverse = _mm256_set1_ps(1.0f / static_cast<float>(iMaxB));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 4),
+                            Grey8(_mm256_cvtepi16_epi32(Load8(pB + i * 2)), fInverse));
+    return i;
+}
+
+} // namespace
+#endif
+
 void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 {
     size_t i = 0;
+#if QX_KERNELS_AVX2
+    if (HasAvx2() && iMaxB > 0 && (iMaxB & (iMaxB - 1)) == 0)
+        i = GreyColourRunAvx2(pB, n, iMaxB, pOut);
+#endif
 #if QX_KERNELS_SSE2
     if (iMaxB > 0) {
         const __m128 fMaxB = _mm_set1_ps(static_cast<float>(iMaxB));
