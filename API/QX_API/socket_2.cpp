@@ -722,6 +722,13 @@ bool C_Socket::GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int
     return true;
 }
 
+bool C_Socket::GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout) {
+    if (o_pcBuf && i_iLength > m_iBufferedReceive && !m_bUDP && !m_bListening && m_hSock != -1)
+        return ReceiveDirect(o_pcBuf, i_iLength, i_iTimeout, nullptr, nullptr);
+    int iLength = i_iLength;
+    return GetRecvBuffer(o_pcBuf, &iLength, i_iTimeout, nullptr, nullptr);
+}
+
 bool C_Socket::GetRecvBufferBy(char* o_pcBuf, int* io_iLength, const C_Deadline& i_clDeadline, int* o_iIP,
                                int* o_iPort) {
     m_pclDeadline = &i_clDeadline;

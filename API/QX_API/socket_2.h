@@ -71,6 +71,11 @@ public:
     bool WaitForWriteEvent(int iTimeout);
     bool PeekRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort);
     bool GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int* o_iIP, int* o_iPort);
+    // GetRecvBuffer that reads a connected stream straight into o_pcBuf
+    // whatever the length (no read-ahead into the receive list, so a small
+    // read such as an image header takes one recv() and the bytes after it
+    // stay in the socket); bytes already in the list are taken first.
+    bool GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout);
     // GetRecvBuffer whose whole call ends by i_clDeadline, however the bytes
     // trickle in (GetRecvBuffer's limit applies to each wait for more data).
     // At the deadline what is there already is still taken; the call fails

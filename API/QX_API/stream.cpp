@@ -90,16 +90,12 @@ E_Receive ReceiveWithin(S_StreamDevice* pDev, void* pDst, int iLength, int iTime
     char* pcDst = static_cast<char*>(pDst);
     if (SwitchRequested(pDev))
         return RECEIVE_INTERRUPTED;
-    // A header is fetched with single reads: a wait would read ahead a few
-    // hundred kilobytes of the payload in small pieces, which the payload
-    // receive then has to copy again.
-    if (!bPeek && iLength <= QX_SOCKET_PACKET_SIZE) {
-        while (pSock->RecvBufferSize() < iLength && pSock->Receive()) {
-        }
-    }
+    // Headers and payloads are read straight into their place: a header
+    // takes one recv() of its 80 bytes, and nothing of the payload is read
+    // ahead into the socket's list only to be copied again.
     int iGot = iLength;
     bool bDone = bPeek ? pSock->PeekRecvBuffer(pcDst, &iGot, iTimeoutMs, nullptr, nullptr)
-                       : pSock->GetRecvBuffer(pcDst, &iGot, iTimeoutMs, nullptr, nullptr);
+                       : pSock->GetRecvBufferExact(pcDst, iLength, iTimeoutMs);
     if (bDone)
         return RECEIVED;
     if (SwitchRequested(pDev))
@@ -328,7 +324,10 @@ void* StreamThread(void* pParameter)
     while (FollowWantedMode(pDev, &stState)) {
         AdoptReconnectedImage(pDev, &stState);
         C_Socket* pSock = pDev->pTCPImage;
-        pSock->WaitForWriteEvent(0);
+        // While streaming, the receives find a closed connection themselves;
+        // an idle thread asks the socket (one poll) before it sleeps.
+        if (!pDev->bStreamRunning)
+            pSock->WaitForWriteEvent(0);
         if (!pSock->GetSocketActive())
             DeadSocketPass(pDev, &stState);
         else if (!pDev->bStreamRunning)

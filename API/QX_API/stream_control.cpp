@@ -67,8 +67,13 @@ bool C_StreamControl::WaitReached(uint64_t i_iRequest, E_StreamMode i_eMode, int
 E_StreamMode C_StreamControl::Take(uint64_t* o_piRequest)
 {
     pthread_mutex_lock(&m_hMutex);
-    uint64_t iCount = 0;
-    (void)!read(m_hWake, &iCount, sizeof(iCount));
+    // The wake handle is written only together with a new request (under
+    // this lock): with none outstanding there is nothing to read, and the
+    // stream thread saves a system call per frame.
+    if (m_iRequested.load() != m_iTaken.load()) {
+        uint64_t iCount = 0;
+        (void)!read(m_hWake, &iCount, sizeof(iCount));
+    }
     const E_StreamMode eWanted = m_eWanted;
     const uint64_t iRequest = m_iRequested;
     m_iTaken = iRequest;
