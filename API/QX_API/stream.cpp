@@ -215,7 +215,7 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
 
     const int iSlot = StreamChooseWriteSlot(pDev);
     if (iSlot < 0)
-        return false; // cannot happen: six slots, at most four queued and one read
+        return false; // cannot happen: six slots, one read and at most three lent; queued frames make room
     // Without row headers the payload goes straight into the slot; it is
     // queued only once complete.
     uint8_t* pTarget = bRowHeaders ? pDev->buf : pDev->dbufq[iSlot];
