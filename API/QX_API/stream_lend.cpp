@@ -7,6 +7,10 @@
 #include "common.h"
 #include "stream_thread.h"
 
+// The stream thread always finds a slot to write into: the reader's, the
+// lent ones and at least one more for the ring.
+static_assert(QX_MAX_HELD_FRAMES + 2 <= QX_FRAME_SLOTS, "frames lent leave a slot to write and one to queue");
+
 namespace {
 
 // Under the queue lock: empties the ring, lends its newest slot and counts
