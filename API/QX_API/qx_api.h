@@ -27,8 +27,8 @@
  * ::QX_GetFrameARGB, ::QX_FrameAvailable); ::QX_GetStreamStats and
  * ::QX_GetFrameReceiveTime may be called from any thread at any time. A
  * device is closed only when no other thread of the application uses it.
- * ::QX_GetFrameARGB shares one staging buffer among all devices: its calls
- * run one after the other.
+ * ::QX_GetFrameARGB converts through a staging buffer of each call's own:
+ * calls for different devices run side by side.
  *
  * **Buffers.** The caller owns every buffer it passes; the library keeps no
  * pointer to it after the call returns. Where a size goes in and out (as
@@ -481,10 +481,11 @@ QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* 
  * Takes the oldest queued frame of a colour camera (pixelformat 2) and
  * converts it into 32-bit colour: per pixel the bytes blue, green, red, alpha.
  * The first ncols * nrows bytes that the device's data format extracts are
- * read as an 8-bit RGGB Bayer mosaic. Uses one staging buffer shared by all
- * devices: calls of different threads, for any devices, run one after the
- * other.
- * Blocks: up to 1.2 s, plus the wait for another thread's call.
+ * read as an 8-bit RGGB Bayer mosaic. Each call extracts into a staging
+ * buffer of its own (up to 17 MB of address space; only the pages a
+ * frame fills are touched), so calls for different devices do not wait for
+ * each other.
+ * Blocks: up to 1.2 s.
  * @param hDev the device
  * @param xres out: columns of the image, or null
  * @param yres out: rows of the image, or null
