@@ -1,5 +1,6 @@
 // bayer_argb.cpp - demosaicing of an 8-bit RGGB Bayer mosaic into 32-bit ARGB.
 #include "bayer_argb.h"
+#include "cpu_features.h"
 
 #include <cstddef>
 
@@ -143,12 +144,6 @@ inline void Demosaic16(const uint8_t* pUp, const uint8_t* pRow, const uint8_t* p
 #if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QX_BAYER_AVX2 1
 
-bool HasAvx2()
-{
-    static const bool bHas = __builtin_cpu_supports("avx2");
-    return bHas;
-}
-
 __attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -242,7 +237,7 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
     if (iWidth - 1 > 1)
         pixel(x++);
 #if QX_BAYER_AVX2
-    if (HasAvx2()) {
+    if (CpuHasAvx2()) {
         for (; x + 32 <= iWidth - 1; x += 32)
             Demosaic32(pUp + x, pRow + x, pDown + x, bRedRow, pOut + static_cast<ptrdiff_t>(x) * 4);
     }

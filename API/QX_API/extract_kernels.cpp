@@ -2,6 +2,7 @@
 // header). Each SSE2 loop takes eight pixels per step and leaves the last
 // few to the scalar conversion, which is the definition of the result.
 #include "extract_kernels.h"
+#include "cpu_features.h"
 
 #include <cmath>
 #include <cstring>
@@ -46,14 +47,6 @@ inline void StoreU32(uint8_t* p, uint32_t v)
 }
 
 constexpr uint32_t kScaleRange = 5000;
-
-#if QX_KERNELS_AVX2
-bool HasAvx2()
-{
-    static const bool bHas = __builtin_cpu_supports("avx2");
-    return bHas;
-}
-#endif
 
 inline uint16_t ScaleDistance(uint32_t iValue)
 {
@@ -286,7 +279,7 @@ void ScaleDistanceRun(const uint8_t* pZ, size_t n, uint8_t* pOut)
 {
     size_t i = 0;
 #if QX_KERNELS_AVX2
-    if (HasAvx2())
+    if (CpuHasAvx2())
         i = ScaleDistanceRunAvx2(pZ, n, pOut);
 #endif
 #if QX_KERNELS_SSE2
@@ -353,7 +346,7 @@ void RadialDistanceRun(const uint8_t* pZ, const uint8_t* pX, const uint8_t* pY, 
 {
     size_t i = 0;
 #if QX_KERNELS_AVX2
-    if (HasAvx2())
+    if (CpuHasAvx2())
         i = RadialDistanceRunAvx2(pZ, pX, pY, n, bScale, pOut);
 #endif
 #if QX_KERNELS_SSE2
@@ -412,7 +405,7 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 {
     size_t i = 0;
 #if QX_KERNELS_AVX2
-    if (HasAvx2() && iMaxB > 0 && (iMaxB & (iMaxB - 1)) == 0)
+    if (CpuHasAvx2() && iMaxB > 0 && (iMaxB & (iMaxB - 1)) == 0)
         i = GreyColourRunAvx2(pB, n, iMaxB, pOut);
 #endif
 #if QX_KERNELS_SSE2
@@ -491,7 +484,7 @@ void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pO
         i = 1;
     }
 #if QX_KERNELS_AVX2
-    if (HasAvx2() && n > i)
+    if (CpuHasAvx2() && n > i)
         i += YuvColourRunAvx2(pB + i * 2, n - i, pOut + i * 4);
 #endif
 #if QX_KERNELS_SSE2
