@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
 #include "qx_commands.h"
@@ -23,25 +24,13 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::SecondsSince;
+using qxbench::FullSensorFrame;
 
 namespace {
 
 const double kSeconds = 2.0;
 const int kRounds = 3;
-
-double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-FakeFrame RoadFrame()
-{
-    FakeFrame stFrame;
-    stFrame.iRows = 480;
-    stFrame.iCols = 640;
-    stFrame.iBytesPerPixel = 8;
-    return stFrame;
-}
 
 int ConnectLoopback(int iPort)
 {
@@ -66,7 +55,7 @@ double ReferenceFps()
     int fd = ConnectLoopback(cam.ImagePort());
     if (fd < 0 || !cam.WaitImageConnection(2000))
         return 0;
-    const FakeFrame stFrame = RoadFrame();
+    const FakeFrame stFrame = FullSensorFrame();
     const size_t iFrameBytes = stFrame.Build().size();
     std::vector<char> aBuf(iFrameBytes);
     cam.StartFastStream(stFrame);
@@ -94,7 +83,7 @@ double ApiFps(uint64_t* piLost)
         return 0;
     QX_IOCtl(h, CMD_DE_SENSOR_START, nullptr, 0, nullptr, nullptr, nullptr);
     std::vector<uint8_t> aPixels(640 * 480 * 8);
-    cam.StartFastStream(RoadFrame());
+    cam.StartFastStream(FullSensorFrame());
     uint64_t iFrames = 0, iLost = 0;
     uint32_t iLast = 0;
     auto t0 = Clock::now();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
 #include "qx_camera.h"
@@ -30,33 +31,14 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::SecondsSince;
+using qxbench::FullSensorFrame;
+using qxbench::ProcessCpuSeconds;
 
 namespace {
 
 const double kSeconds = 2.0;
 const int kRounds = 3;
-
-FakeFrame BenchFrame()
-{
-    FakeFrame stFrame;
-    stFrame.iRows = 480;
-    stFrame.iCols = 640;
-    stFrame.iBytesPerPixel = 8;
-    return stFrame;
-}
-
-double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double CpuSeconds()
-{
-    rusage stUsage{};
-    getrusage(RUSAGE_SELF, &stUsage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(stUsage.ru_utime) + seconds(stUsage.ru_stime);
-}
 
 // A fake camera in a child process that streams as fast as it can once its
 // image connection is open. Ports come back through a pipe.
@@ -82,7 +64,7 @@ struct CameraChild {
             (void)!write(aFd[1], aPorts, sizeof(aPorts));
             close(aFd[1]);
             if (aPorts[0] && cam.WaitImageConnection(20000))
-                cam.StartFastStream(BenchFrame());
+                cam.StartFastStream(FullSensorFrame());
             for (;;)
                 pause();
         }
@@ -125,11 +107,11 @@ Figures Reference()
         close(fd);
         return {};
     }
-    const size_t iFrameBytes = BenchFrame().Build().size();
+    const size_t iFrameBytes = FullSensorFrame().Build().size();
     const size_t iPixelBytes = iFrameBytes - sizeof(QX_LL_EthImageHeader);
     std::vector<uint8_t> aRecv(iFrameBytes), aFrame(iPixelBytes);
     Figures stFig;
-    const double dCpu0 = CpuSeconds();
+    const double dCpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     while (SecondsSince(t0) < kSeconds) {
         size_t iHave = 0;
@@ -144,7 +126,7 @@ Figures Reference()
         std::memcpy(aFrame.data(), aRecv.data() + sizeof(QX_LL_EthImageHeader), iPixelBytes);
         stFig.dFrames += 1;
     }
-    stFig.dCpu = CpuSeconds() - dCpu0;
+    stFig.dCpu = ProcessCpuSeconds() - dCpu0;
     close(fd);
     return stFig;
 }
@@ -172,7 +154,7 @@ Figures Lent(uint64_t* piDropped)
     QX_STREAM_STATS stBefore{}, stAfter{};
     QX_GetStreamStats(h, &stBefore, sizeof(stBefore));
     Figures stFig;
-    const double dCpu0 = CpuSeconds();
+    const double dCpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     while (SecondsSince(t0) < kSeconds) {
         QX_FRAME_HEADER stHeader;
@@ -183,7 +165,7 @@ Figures Lent(uint64_t* piDropped)
         QX_ReleaseFrame(h, pPixels);
         stFig.dFrames += 1;
     }
-    stFig.dCpu = CpuSeconds() - dCpu0;
+    stFig.dCpu = ProcessCpuSeconds() - dCpu0;
     QX_GetStreamStats(h, &stAfter, sizeof(stAfter));
     *piDropped = stAfter.frames_dropped - stBefore.frames_dropped;
     QX_Close(h);

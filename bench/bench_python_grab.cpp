@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
 #include "qx_commands.h"
@@ -28,6 +29,8 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::SecondsSince;
+using qxbench::FullSensorFrame;
 
 namespace {
 
@@ -61,20 +64,6 @@ std::string LibraryPath()
     return DirectoryOf(DirectoryOf(szExe)) + "/libqx_api.so.1";
 }
 
-FakeFrame RoadFrame()
-{
-    FakeFrame stFrame;
-    stFrame.iRows = 480;
-    stFrame.iCols = 640;
-    stFrame.iBytesPerPixel = 8;
-    return stFrame;
-}
-
-double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Frames per second an application gets from QX_GetFrame into one buffer.
 double CFps()
 {
@@ -84,7 +73,7 @@ double CFps()
         return 0;
     QX_IOCtl(h, CMD_DE_SENSOR_START, nullptr, 0, nullptr, nullptr, nullptr);
     std::vector<uint8_t> aPixels(640 * 480 * 8);
-    cam.StartFastStream(RoadFrame());
+    cam.StartFastStream(FullSensorFrame());
     QX_FRAME_HEADER stHeader;
     size_t iLen = aPixels.size();
     auto tWarm = Clock::now();
@@ -121,7 +110,7 @@ bool PythonFps(double* pdFresh, double* pdReused)
         return false;
     bool bStreaming = cam.WaitForCommands(CMD_DE_SENSOR_START, 1, 30000) && cam.WaitImageConnection(2000);
     if (bStreaming)
-        cam.StartFastStream(RoadFrame());
+        cam.StartFastStream(FullSensorFrame());
     char szLine[256] = {0};
     bool bRead = fgets(szLine, sizeof(szLine), pChild) != nullptr;
     int iStatus = pclose(pChild);

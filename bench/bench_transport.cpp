@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common.h"
+#include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
 #include "qx_camera.h"
@@ -34,16 +35,12 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::SecondsSince;
 
 namespace {
 
 const double kStreamSeconds = 2.0;
 const double kCommandSeconds = 2.0;
-
-double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 int ConnectLoopback(int iPort)
 {

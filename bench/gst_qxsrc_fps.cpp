@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_camera.h"
 #include "gstqxsrc.h"
 #include "qx_api.h"
@@ -27,6 +28,8 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::SecondsSince;
+using qxbench::FullSensorFrame;
 
 namespace {
 
@@ -57,20 +60,6 @@ double Median(std::vector<double> aValues)
     return aValues[aValues.size() / 2];
 }
 
-double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-FakeFrame BenchFrame()
-{
-    FakeFrame stFrame;
-    stFrame.iRows = 480;
-    stFrame.iCols = 640;
-    stFrame.iBytesPerPixel = 8;
-    return stFrame;
-}
-
 // Frames per second a QX_GetFrame loop receives.
 Rate LibraryFps(const Plane& stPlane)
 {
@@ -82,7 +71,7 @@ Rate LibraryFps(const Plane& stPlane)
     QX_SetFrameDataFmt(h, 0, 0, 0, 0, stPlane.iFormatFlags);
     QX_IOCtl(h, CMD_DE_SENSOR_START, nullptr, 0, nullptr, nullptr, nullptr);
     std::vector<uint8_t> aPixels(640 * 480 * stPlane.iBytesPerPixel);
-    cam.StartFastStream(BenchFrame());
+    cam.StartFastStream(FullSensorFrame());
     QX_FRAME_HEADER stHeader;
     size_t iLen = aPixels.size();
     // Counted from the first frame on, as the element's rate is.
@@ -140,7 +129,7 @@ Rate ElementFps(const Plane& stPlane)
 
     gst_element_set_state(pPipeline, GST_STATE_PLAYING);
     if (cam.WaitImageConnection(5000)) {
-        cam.StartFastStream(BenchFrame());
+        cam.StartFastStream(FullSensorFrame());
         const auto tFirst = Clock::now();
         while (stCount.iBuffers.load() == 0 && SecondsSince(tFirst) < 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
