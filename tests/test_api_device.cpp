@@ -271,7 +271,8 @@ TEST_F(ApiDevice, CloseTwiceAndAfterExit)
     ASSERT_EQ(QX_Open(cam.DevicePath().c_str(), 0, &h), QX_Success);
     int iStops = cam.CountCommands(CMD_DE_SENSOR_STOP);
     EXPECT_EQ(QX_Close(h), QX_Success);
-    EXPECT_EQ(cam.CountCommands(CMD_DE_SENSOR_STOP), iStops + 1);
+    // The stop is sent, not waited for: it reaches the camera just after.
+    EXPECT_TRUE(cam.WaitForCommands(CMD_DE_SENSOR_STOP, iStops + 1, 5000));
     EXPECT_EQ(QX_Close(h), QX_BAD_HANDLE);
     EXPECT_EQ(OpenDeviceCount(), 0);
     ASSERT_EQ(QX_Open(cam.DevicePath().c_str(), 0, &h), QX_Success);

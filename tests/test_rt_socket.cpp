@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +295,38 @@ TEST(SocketReceive, DisconnectKeepsTheReceiveList) {
     int iLen = 50;
     ASSERT_TRUE(stPair.clSock.GetRecvBuffer(acBuf, &iLen, 0, nullptr, nullptr));
     EXPECT_EQ(0, memcmp(acBuf, clData.data(), 50));
+}
+
+// Megabytes of unread input (a camera still streaming) are thrown away at
+// the close, so the peer sees an orderly end of the connection, not a reset.
+TEST(SocketReceive, DisconnectWithMuchUnreadInputEndsOrderly) {
+    TcpPair stPair;
+    ASSERT_TRUE(stPair.Open());
+    const int hClient = stPair.clClient.GetHandle();
+    const int iBufferBytes = 4 << 20;
+    setsockopt(hClient, SOL_SOCKET, SO_RCVBUF, &iBufferBytes, sizeof(iBufferBytes));
+    const std::vector<char> clData = Pattern(1 << 20);
+    size_t iSent = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (iSent < clData.size() && std::chrono::steady_clock::now() < tEnd) {
+        ssize_t n = send(stPair.pServer->GetHandle(), clData.data() + iSent, clData.size() - iSent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            iSent += size_t(n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(iSent, clData.size());
+    // Everything sent has arrived before the close.
+    int iArrived = 0;
+    while (iArrived < int(clData.size()) && std::chrono::steady_clock::now() < tEnd) {
+        ASSERT_EQ(ioctl(hClient, FIONREAD, &iArrived), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(iArrived, int(clData.size()));
+    EXPECT_EQ(stPair.clClient.Disconnect(), 0);
+    char c;
+    EXPECT_EQ(recv(stPair.pServer->GetHandle(), &c, 1, 0), 0) << "errno " << errno;
 }
 
 // -------------------------------------------------- large direct receives

@@ -277,36 +277,6 @@ QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev)
     return QX_Success;
 }
 
-QX_Result QX_LL_Close(QX_Device_Handle_t hDev)
-{
-    if (!gbIsInitialized || !gbLLDrvCtxInitialized)
-        return QX_NOT_INITIALIZED;
-    // A second closer of the same device finds it claimed already.
-    QX_Device_LL* pDev = ClaimDeviceForClose(hDev);
-    QX_LOG(QX_LEVEL_TRACE, "[%4x] QX_LL Close: Begin device close\n", hDev);
-    if (!pDev)
-        return QX_BAD_HANDLE;
-
-    WaitForDeviceUsers(pDev);
-    // Frames lent out are given a little time to come back; after that
-    // their slots are freed with the record all the same.
-    WaitForLentFrames(pDev, QX_RELEASE_WAIT_MS);
-    // No connection is reopened behind the closer's back.
-    StreamEndReconnect(pDev);
-    if (StreamStarted(pDev))
-        StreamOff(pDev);
-    StreamEnd(pDev);
-    StreamReleaseReconnect(pDev);
-    delete pDev->pCommandMutex;
-    pDev->pCommandMutex = nullptr;
-    UnlinkDevice(pDev);
-    delete pDev->pTCPImage;
-    delete pDev->pTCPCommand;
-    std::free(pDev);
-    QX_LOG(QX_LEVEL_INFO, "[%4x] QX_LL Close: Device closed\n", hDev);
-    return QX_Success;
-}
-
 QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pParam, int iParamSize,
                             uint16_t* piRespCode, uint8_t* pRespParam, int* piRespSize, uint16_t iOffset,
                             uint32_t iReturnBytesRequested)

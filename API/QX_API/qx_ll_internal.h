@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "common.h"
 #include "qx_api.h"
@@ -75,6 +76,16 @@ QX_Result QX_LL_GetSimpleDeviceName(char* szDevicePath, char* szShortName, int i
 // Connection and command channel.
 QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev);
 QX_Result QX_LL_Close(QX_Device_Handle_t hDev);
+// QX_LL_Close that first tells the camera to stop: the stop command is handed
+// to the command connection but its answer is not waited for (it would only
+// be thrown away with the connection).
+QX_Result QX_LL_StopAndClose(QX_Device_Handle_t hDev);
+// Closes devices claimed with ClaimDeviceForClose / ClaimAllDevicesForClose
+// together (qx_ll_close.cpp): each waits for its users, its stream threads
+// are ended side by side, and frames still lent are waited for up to
+// QX_RELEASE_WAIT_MS from the same moment for all; then each is freed. With
+// bStopCameras each camera is sent the stop command first.
+void CloseClaimedDevices(const std::vector<QX_Device_LL*>& apDev, bool bStopCameras);
 QX_Result QX_LL_SendCommand(QX_Device_Handle_t hDev, uint16_t iCmd, uint8_t* pParam, int iParamSize,
                             uint16_t* piRespCode, uint8_t* pRespParam, int* piRespSize, uint16_t iOffset,
                             uint32_t iReturnBytesRequested);

@@ -165,9 +165,8 @@ bool VisitLinkedDevice(QX_Device_Handle_t hDev, void (*pfnVisit)(QX_Device_LL*, 
     return true;
 }
 
-void WaitForLentFrames(QX_Device_LL* pDev, int iTimeoutMs)
+void WaitForLentFrames(QX_Device_LL* pDev, const C_Deadline& clDeadline)
 {
-    const C_Deadline clDeadline(iTimeoutMs);
     C_MutexLock lock(gLLDrvCtx.pMutex);
     while (pDev->iLentSlots.load() != 0 && !clDeadline.Expired())
         gLLDrvCtx.pUsersLeft->Wait(gLLDrvCtx.pMutex, clDeadline.RemainingMs());
@@ -183,10 +182,26 @@ void RefuseNewDeviceUsers()
         StopNewUsers(pDev);
 }
 
-QX_Device_LL* FirstOpenDevice()
+std::vector<QX_Device_LL*> ClaimAllDevicesForClose()
+{
+    std::vector<QX_Device_LL*> apClaimed;
+    if (!ListReady())
+        return apClaimed;
+    C_MutexLock lock(gLLDrvCtx.pMutex);
+    for (QX_Device_LL* pDev = gLLDrvCtx.pOpenDevices; pDev; pDev = pDev->pNext) {
+        if (pDev->bCloseClaimed)
+            continue;
+        pDev->bCloseClaimed = true;
+        StopNewUsers(pDev);
+        apClaimed.push_back(pDev);
+    }
+    return apClaimed;
+}
+
+bool AnyDeviceLinked()
 {
     C_MutexLock lock(gLLDrvCtx.pMutex);
-    return gLLDrvCtx.pOpenDevices;
+    return gLLDrvCtx.pOpenDevices != nullptr;
 }
 
 QX_Result QX_LL_Init()
@@ -209,13 +224,14 @@ QX_Result QX_LL_Exit()
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
-    if (gbLLDrvCtxInitialized) {
-        while (QX_Device_LL* pDev = FirstOpenDevice()) {
+    // All devices left open are closed side by side: their waits (stream
+    // threads ending, frames lent out) overlap instead of adding up.
+    if (gbLLDrvCtxInitialized && AnyDeviceLinked()) {
+        std::vector<QX_Device_LL*> apClosing = ClaimAllDevicesForClose();
+        for (size_t i = 0; i < apClosing.size(); ++i)
             std::printf("QX_LL DriverCleanup -> Still open devices, closing\n");
-            std::fflush(stdout);
-            if (QX_LL_Close(pDev->iDeviceNum) != QX_Success)
-                break; // never spin on a device that cannot be closed
-        }
+        std::fflush(stdout);
+        CloseClaimedDevices(apClosing, false);
     }
     std::printf("QX_LL DriverCleanup -> All closed\n");
     std::fflush(stdout);

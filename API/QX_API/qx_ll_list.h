@@ -4,8 +4,12 @@
 #ifndef QX_LL_LIST_H
 #define QX_LL_LIST_H
 
+#include <vector>
+
 #include "qx_api.h"
 #include "thread_annotations.h"
+
+class C_Deadline;
 
 struct QX_Device_LL;
 
@@ -64,14 +68,16 @@ void WaitForDeviceUsers(QX_Device_LL* pDev);
 // stays valid for the visit. Closers waiting in WaitForLentFrames re-check
 // afterwards. False when hDev is not linked.
 bool VisitLinkedDevice(QX_Device_Handle_t hDev, void (*pfnVisit)(QX_Device_LL*, void*), void* pContext);
-// Waits up to iTimeoutMs for the frames lent out of a claimed device to be
+// Waits until clDeadline for the frames lent out of a claimed device to be
 // given back (VisitLinkedDevice wakes the wait).
-void WaitForLentFrames(QX_Device_LL* pDev, int iTimeoutMs);
+void WaitForLentFrames(QX_Device_LL* pDev, const C_Deadline& clDeadline);
 
 // Shutdown: every device stops giving out holds (readers waiting for frames
 // are woken) and no device is linked any more until QX_LL_Exit has run.
 void RefuseNewDeviceUsers();
-// The first device of the list (the oldest), or null.
-QX_Device_LL* FirstOpenDevice();
+// Claims every linked device that no other thread closes yet, as
+// ClaimDeviceForClose does for one; their records in list order.
+std::vector<QX_Device_LL*> ClaimAllDevicesForClose();
+bool AnyDeviceLinked();
 
 #endif // QX_LL_LIST_H

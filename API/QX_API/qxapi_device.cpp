@@ -255,10 +255,12 @@ try {
     const int iIndex = ClaimDeviceEntryForClose(hDev);
     if (iIndex < 0)
         return QX_BAD_HANDLE;
-    // The stop goes to the transport directly: the entry is no longer found.
-    QX_CmdRespCode_t iRespCode = 0;
-    QX_LL_SendCommand(hDev, CMD_DE_SENSOR_STOP, nullptr, 0, &iRespCode, nullptr, nullptr, 0, 0);
-    CloseWithEntry(iIndex, hDev);
+    // The stop goes to the transport directly (the entry is no longer
+    // found), and only its sending counts: its answer would arrive on a
+    // connection that is closing, and a camera busy with a frame can take
+    // tens of milliseconds to give it.
+    QX_LL_StopAndClose(hDev);
+    FreeDeviceEntry(iIndex);
     return QX_Success;
 }
 QX_API_GUARD_END("QX_Close")

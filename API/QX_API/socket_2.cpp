@@ -28,8 +28,9 @@ const size_t kFreePacketsKept = 128;
 // the caller's buffer instead of through packets.
 const int kDirectReceiveMin = 16 * QX_SOCKET_PACKET_SIZE;
 // Closing discards pending input; bound the discarding against a peer that
-// keeps sending.
-const int kDrainBlocksMax = 8192;
+// keeps sending (32 MB, in calls of up to 4 MB).
+const int kDrainCallsMax = 8;
+const size_t kDrainCallBytes = size_t(4) << 20;
 
 bool WouldBlock(int i_iErrno) {
     return i_iErrno == EAGAIN || i_iErrno == EWOULDBLOCK || i_iErrno == EINPROGRESS;
@@ -292,11 +293,13 @@ int C_Socket::Disconnect() {
     if (m_hSock == -1)
         return 0;
     // Discard pending input so the close is orderly rather than a reset.
+    // MSG_TRUNC drops the bytes in the kernel without copying them: a
+    // streaming camera leaves megabytes here, which 4 KB reads took
+    // milliseconds to go through.
     shutdown(m_hSock, SHUT_RDWR);
-    char acDrain[QX_SOCKET_PACKET_SIZE];
     ssize_t iResult = -1;
-    for (int i = 0; i < kDrainBlocksMax; ++i) {
-        iResult = read(m_hSock, acDrain, sizeof(acDrain));
+    for (int i = 0; i < kDrainCallsMax; ++i) {
+        iResult = recv(m_hSock, nullptr, kDrainCallBytes, MSG_TRUNC | MSG_DONTWAIT);
         if (iResult <= 0)
             break;
     }

@@ -49,6 +49,9 @@ const int kStreamSwitchTimeoutMs = 5000;
 
 const int kNoSlot = -100;
 
+// A whole sensor (640 x 480) in the camera's default format, 8 bytes a pixel.
+const size_t kDefaultFrameBytes = size_t(640) * 480 * 8;
+
 // The oldest queued slot, taken out of the ring; the caller holds
 // pQueueMutex. Tested under the lock: a reset may have emptied the ring since
 // the caller looked.
@@ -241,12 +244,41 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
     if (bRowHeaders)
         CopyRowsWithoutHeaders(pDev->buf, pDev->dbufq[iSlot], stHeader.nrows, iRowBytes);
 
+    StreamNoteSlotWritten(pDev, iSlot, iPixelBytes);
+    pDev->iLastFrameBytes.store(static_cast<uint32_t>(iPixelBytes), std::memory_order_relaxed);
+
     StreamQueuePush(pDev, iSlot);
     pDev->currdrvbuf = (iSlot + 1) % QX_FRAME_SLOTS;
     StatsFrameCompleted(&pDev->stStats, iReceivedMonoNs);
     pDev->pFrameReady->Signal();
     CountFrameRate(pDev);
+    // Once the reader has its frame: the other slots are made ready for
+    // frames of this size (nothing to do once they are).
+    for (int i = 0; i < QX_FRAME_SLOTS; ++i)
+        StreamPrefaultSlot(pDev, i, iPixelBytes);
     return true;
+}
+
+// The slot the first frame after a start goes into (see
+// StreamChooseWriteSlot: the queue is empty then).
+int FirstWriteSlot(const S_StreamDevice* pDev)
+{
+    const uint32_t iLent = pDev->iLentSlots;
+    const int iReaderSlot = pDev->iReaderSlot;
+    for (int i = 0; i < QX_FRAME_SLOTS; ++i) {
+        int iSlot = (pDev->currdrvbuf + i) % QX_FRAME_SLOTS;
+        if (iSlot != iReaderSlot && !(iLent & (1u << iSlot)))
+            return iSlot;
+    }
+    return -1;
+}
+
+// Pixel bytes of the frames expected after a start: those of the last frame,
+// or of a whole sensor in the default format before the first one.
+size_t ExpectedFrameBytes(const S_StreamDevice* pDev)
+{
+    const uint32_t iLast = pDev->iLastFrameBytes.load(std::memory_order_relaxed);
+    return iLast != 0 ? iLast : kDefaultFrameBytes;
 }
 
 // Sets the wanted mode and waits until the thread is in it.
@@ -452,6 +484,9 @@ int StreamOn(S_StreamDevice* pDev)
         return 1;
     }
     StreamQueueReset(pDev);
+    // An idle thread chooses no slot before the switch below.
+    if (!pDev->bStreamRunning)
+        StreamPrefaultSlot(pDev, FirstWriteSlot(pDev), ExpectedFrameBytes(pDev));
     if (!SwitchStream(pDev, QX_STREAM_MODE_RUNNING)) {
         QX_LOG(QX_LEVEL_ERROR, "[%4x] QX_LL StreamOn: Stream thread did not start within %d ms\n", hDev,
                kStreamSwitchTimeoutMs);

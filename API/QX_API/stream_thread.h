@@ -79,6 +79,12 @@ struct S_StreamDevice {
     uint64_t aiSlotMonoNs[QX_FRAME_SLOTS];
     uint64_t aiSlotRealNs[QX_FRAME_SLOTS];
 
+    // Bytes at the start of each slot known to be resident (written by a
+    // frame or prefaulted), and the pixel bytes of the last frame stored;
+    // see stream_prefault.cpp.
+    std::atomic<uint32_t> aiSlotResident[QX_FRAME_SLOTS];
+    std::atomic<uint32_t> iLastFrameBytes;
+
     QX_FRAME_HEADER_EXT dheadq[QX_FRAME_SLOTS];
     uint8_t buf[QX_RECV_BUFFER_SIZE];
     uint8_t dbufq[QX_FRAME_SLOTS][QX_SLOT_SIZE];
@@ -126,6 +132,11 @@ bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* p
 bool StreamLendNewest(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels, size_t* pBytes);
 bool StreamGiveBackSlot(S_StreamDevice* pDev, const void* pPixels);
 int StreamLentCount(const S_StreamDevice* pDev);
+// Makes the first iBytes of slot iSlot resident without changing them (no-op
+// for what is resident already), so that storing a frame there takes no page
+// faults. StreamNoteSlotWritten: a frame of iBytes was stored in the slot.
+void StreamPrefaultSlot(S_StreamDevice* pDev, int iSlot, size_t iBytes);
+void StreamNoteSlotWritten(S_StreamDevice* pDev, int iSlot, size_t iBytes);
 // Per-start state of the stream thread.
 struct S_StreamState {
     uint32_t iLastFrame;
