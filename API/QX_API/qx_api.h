@@ -265,8 +265,10 @@ QX_EXPORT QX_Result QX_Init(void);
  * line on standard output), closes open frame channels and releases the
  * library; the next call initialises it afresh with default logging.
  * Must not run concurrently with any other call.
- * Blocks: as long as closing the open devices takes (up to about 10 s each
- * for a camera that no longer answers).
+ * Blocks: the open devices are closed side by side, so their waits overlap:
+ * frames still lent are waited for up to ::QX_RELEASE_WAIT_MS for all devices
+ * together; a reopening attempt under way (reconnection on) may add up to
+ * about 10 s per device.
  * @return ::QX_Success; ::QX_NOT_INITIALIZED when not initialised.
  */
 QX_EXPORT QX_Result QX_Exit(void);
@@ -361,10 +363,13 @@ QX_EXPORT QX_Result QX_Open(const char* szDevicePath, unsigned int iFlags, QX_De
 /**
  * Stops the camera's sensor, ends the device's stream thread, closes both
  * connections and frees the device's memory; the handle becomes invalid.
+ * The stop command is handed to the camera, its answer is not waited for.
  * No other thread may use the device during or after the call.
  * Does not initialise on demand. Succeeds even when the camera no longer answers.
- * Blocks: up to 3.5 s for the stop command plus up to 5 s for the stream thread;
- * with reconnection on, up to about 10 s more for a reopening attempt under way.
+ * Blocks: up to 0.2 s to hand over the stop command, up to ::QX_RELEASE_WAIT_MS
+ * for frames still lent, and until the stream thread has left (it is woken at
+ * once, also inside a receive); with reconnection on, up to about 10 s more
+ * for a reopening attempt under way.
  * @param hDev the device
  * @return ::QX_Success; ::QX_BAD_HANDLE; ::QX_NOT_INITIALIZED.
  */
@@ -585,8 +590,8 @@ QX_EXPORT QX_Result QX_GetFrameTimeout(QX_Device_Handle_t hDev, QX_FRAME_HEADER*
 
 /** Frames one device may lend out through ::QX_AcquireFrame at once. */
 #define QX_MAX_HELD_FRAMES 3
-/** Longest time ::QX_Close (and ::QX_Exit, per device) waits for lent frames
- *  to be released, in ms. */
+/** Longest time ::QX_Close (and ::QX_Exit, for all devices at once) waits
+ *  for lent frames to be released, in ms. */
 #define QX_RELEASE_WAIT_MS 500
 
 /**
