@@ -524,4 +524,52 @@ TEST_F(FramesApi, GetFrameARGBCallsAtOnceKeepTheirOwnColours)
     }
 }
 
+// Two callers of one device: each frame goes to one of them whole, converted
+// through the device's one staging memory without the other's frame mixed in.
+TEST_F(FramesApi, GetFrameARGBCallersOfOneDeviceTakeTurns)
+{
+    Device d;
+    ASSERT_TRUE(d.Open());
+    ASSERT_EQ(QX_SetFrameDataFmt(d.h, 0, 0, 0, 0, QX_FMT_B), QX_Success);
+    ASSERT_TRUE(d.Start());
+    const int kFrames = 40;
+    std::atomic<bool> bSent{false};
+    std::atomic<int> iGood{0}, iMixed{0};
+    auto fnReader = [&] {
+        std::vector<uint8_t> aArgb(160 * 120 * 4);
+        for (;;) {
+            const QX_Result iResult =
+                QX_GetFrameARGB(d.h, nullptr, nullptr, nullptr, nullptr, aArgb.data(), nullptr);
+            if (iResult != QX_Success) {
+                if (bSent)
+                    return;
+                continue;
+            }
+            // Frame n is red n, green 100 + n, blue 200 - n all over.
+            const int n = aArgb[2];
+            bool bWhole = n < kFrames;
+            for (size_t p = 0; p < aArgb.size() && bWhole; p += 4)
+                bWhole = aArgb[p] == 200 - n && aArgb[p + 1] == 100 + n && aArgb[p + 2] == n && aArgb[p + 3] == 255;
+            (bWhole ? iGood : iMixed)++;
+        }
+    };
+    std::thread t1(fnReader), t2(fnReader);
+    for (int n = 0; n < kFrames; ++n) {
+        // At most three frames sent and not yet taken: the queue never drops one.
+        for (int i = 0; i < 3000 && iGood + iMixed < n - 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::vector<uint8_t> aFrame = MosaicFrame(120, 160, static_cast<uint8_t>(n), static_cast<uint8_t>(100 + n),
+                                                        static_cast<uint8_t>(200 - n), 2);
+        if (!d.clCam.SendImageBytes(aFrame.data(), aFrame.size())) {
+            ADD_FAILURE() << "frame " << n << " not sent";
+            break;
+        }
+    }
+    bSent = true;
+    t1.join();
+    t2.join();
+    EXPECT_EQ(iMixed, 0);
+    EXPECT_EQ(iGood, kFrames);
+}
+
 } // namespace

@@ -27,8 +27,8 @@
  * ::QX_GetFrameARGB, ::QX_FrameAvailable); ::QX_GetStreamStats and
  * ::QX_GetFrameReceiveTime may be called from any thread at any time. A
  * device is closed only when no other thread of the application uses it.
- * ::QX_GetFrameARGB converts through a staging buffer of each call's own:
- * calls for different devices run side by side.
+ * ::QX_GetFrameARGB calls for one device take turns (two of them at once are
+ * safe); calls for different devices run side by side.
  *
  * **Buffers.** The caller owns every buffer it passes; the library keeps no
  * pointer to it after the call returns. Where a size goes in and out (as
@@ -486,10 +486,13 @@ QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* 
  * Takes the oldest queued frame of a colour camera (pixelformat 2) and
  * converts it into 32-bit colour: per pixel the bytes blue, green, red, alpha.
  * The first ncols * nrows bytes that the device's data format extracts are
- * read as an 8-bit RGGB Bayer mosaic. Each call extracts into a staging
- * buffer of its own (up to 17 MB of address space; only the pages a
- * frame fills are touched), so calls for different devices do not wait for
- * each other.
+ * read as an 8-bit RGGB Bayer mosaic. Where the data format delivers the
+ * frame's rows unchanged (::QX_FMT_DEFAULT, whole rows), the mosaic is read
+ * where the frame was received, without a copy; otherwise only the extracted
+ * rows that hold it are staged, in memory the device keeps for that (as
+ * large as the largest mosaic so far, about w * h bytes; freed by
+ * ::QX_Close). Calls for one device take turns on that memory; calls for
+ * different devices do not wait for each other.
  * Blocks: up to 1.2 s.
  * @param hDev the device
  * @param xres out: columns of the image, or null
@@ -500,8 +503,11 @@ QX_EXPORT QX_Result QX_GetFrameNewest(QX_Device_Handle_t hDev, QX_FRAME_HEADER* 
  *        frame, or of the window when one is set); NOT checked by the library
  * @param piPixelsByteLen accepted and ignored
  * @return ::QX_Success; ::QX_NOT_SUPPORTED when the frame's pixelformat is not
- *         2 (the frame is consumed); the results of ::QX_GetFrameExt; ::QX_Failure
- *         when the conversion fails.
+ *         2 (the frame is consumed); ::QX_BAD_PARAMETERS for a null pPixels, or
+ *         when the whole extraction of the frame in the device's format would
+ *         take more than 17203200 bytes (the frame is consumed); the other
+ *         results of ::QX_GetFrameExt; ::QX_Failure when the conversion fails
+ *         or memory to stage the mosaic is short (the frame is lost).
  */
 QX_EXPORT QX_Result QX_GetFrameARGB(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
                                     uint16_t* ExpStartMSec, void* pPixels, size_t* piPixelsByteLen);

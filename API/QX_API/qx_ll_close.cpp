@@ -11,6 +11,7 @@
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
 #include "socket_2.h"
+#include "stream_argb.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void FinishClose(QX_Device_LL* pDev)
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     StreamEnd(pDev);
     StreamReleaseReconnect(pDev);
+    StreamFreeArgbStaging(pDev);
     delete pDev->pCommandMutex;
     pDev->pCommandMutex = nullptr;
     UnlinkDevice(pDev);

@@ -6,6 +6,7 @@
 #include "common.h"
 #include "qx_internal.h"
 #include "qx_ll_internal.h"
+#include "stream_argb.h"
 #include "timer.h"
 
 namespace {
@@ -21,14 +22,14 @@ QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, 
     return QX_LL_GetFrameWait(hDev, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags, kGetFrameWaitMs, false);
 }
 
-QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
-                             int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
-                             bool bReportLost)
+namespace {
+
+// Takes a frame with fnTake (true when one was queued, its result in
+// *piResult) and, while none is queued, waits for the stream thread's signal
+// within iWaitMs (-1 without limit); bReportLost as QX_LL_GetFrameWait.
+template <typename TakeFn>
+QX_Result TakeFrameWait(QX_Device_Handle_t hDev, int iWaitMs, bool bReportLost, TakeFn fnTake)
 {
-    if (!gbIsInitialized)
-        return QX_NOT_INITIALIZED;
-    if (!pHeader)
-        return QX_BAD_PARAMETERS;
     C_Timer clWaited;
     for (;;) {
         // Looked up again after every wake-up: the device may be closing.
@@ -39,7 +40,7 @@ QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
         if (!pDev->bStreamRunning || !pDev->pQueueMutex || !pDev->pFrameReady)
             return QX_STREAM_NOT_RUNNING;
         QX_Result iResult = QX_Failure;
-        if (StreamTakeFrame(pDev, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags, &iResult))
+        if (fnTake(pDev, &iResult))
             return iResult;
         // Frames queued before the connection was lost are delivered first.
         if (bReportLost && StreamConnectionLost(pDev)) {
@@ -58,4 +59,31 @@ QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
             return QX_TIMEOUT;
         }
     }
+}
+
+} // namespace
+
+QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
+                             int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
+                             bool bReportLost)
+{
+    if (!gbIsInitialized)
+        return QX_NOT_INITIALIZED;
+    if (!pHeader)
+        return QX_BAD_PARAMETERS;
+    return TakeFrameWait(hDev, iWaitMs, bReportLost, [&](QX_Device_LL* pDev, QX_Result* piResult) {
+        return StreamTakeFrame(pDev, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags, piResult);
+    });
+}
+
+QX_Result QX_LL_GetFrameARGB(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, uint8_t* pArgb, int x, int y,
+                             int w, int h, int iFlags)
+{
+    if (!gbIsInitialized)
+        return QX_NOT_INITIALIZED;
+    if (!pHeader || !pArgb)
+        return QX_BAD_PARAMETERS;
+    return TakeFrameWait(hDev, kGetFrameWaitMs, false, [&](QX_Device_LL* pDev, QX_Result* piResult) {
+        return StreamTakeFrameARGB(pDev, x, y, w, h, iFlags, pArgb, pHeader, piResult);
+    });
 }

@@ -124,6 +124,11 @@ QX_Result QX_LL_GetFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, 
 QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels,
                              int iPixelsByteLen, int x, int y, int w, int h, int iFlags, int iWaitMs,
                              bool bReportLost);
+// QX_GetFrameARGB's frame: the oldest queued frame converted into 32-bit
+// colour in pArgb (StreamTakeFrameARGB), with its header (ncols and nrows
+// those of the image); waits as QX_LL_GetFrame.
+QX_Result QX_LL_GetFrameARGB(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, uint8_t* pArgb, int x, int y,
+                             int w, int h, int iFlags);
 // Zero-copy frames (qx_ll_lend.cpp): lends the newest queued frame in its
 // slot (the older queued ones are dropped), the header's bytesperpixel 8 and
 // nrows the rows the slot holds; *pBytes the bytes of those rows.

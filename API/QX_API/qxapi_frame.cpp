@@ -3,10 +3,7 @@
 // header, the public header, only the newest one, or as 32-bit colour.
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <new>
 
-#include "bayer_argb.h"
 #include "common.h"
 #include "qx_api.h"
 #include "qx_camera.h"
@@ -174,36 +171,28 @@ bool WindowAccepted(QX_Device_Handle_t hDev, int x, int y, int w, int h)
     return true;
 }
 
-// Everything QX_GetFrameARGB does once the library is initialised. Each call
-// extracts into a staging buffer of its own: a call waiting for one camera's
-// frame holds nothing that a caller of another camera needs. The buffer is
-// not cleared; only the pages a frame fills are ever touched.
-QX_Result GetFrameARGBStaged(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
-                             uint16_t* ExpStartMSec, uint8_t* pPixels)
+// Everything QX_GetFrameARGB does once the library is initialised and
+// pPixels is known: the device's format and window are read once, and the
+// transport converts the frame straight into pPixels.
+QX_Result GetFrameARGBOf(QX_Device_Handle_t hDev, int* xres, int* yres, uint32_t* ExpStartSec,
+                         uint16_t* ExpStartMSec, uint8_t* pPixels)
 {
-    std::unique_ptr<uint8_t[]> pStaging(new (std::nothrow) uint8_t[QX_ARGB_STAGING_SIZE]);
-    if (!pStaging)
-        return QX_Failure;
-    uint8_t* const pMosaic = pStaging.get();
+    FrameFormat stFmt;
+    {
+        const C_DeviceEntry clEntry(hDev);
+        if (!clEntry.Held())
+            return QX_BAD_HANDLE;
+        stFmt = LoadFrameFormat(*clEntry);
+    }
     QX_FRAME_HEADER_EXT stHeader;
-    size_t iBytes = QX_ARGB_STAGING_SIZE;
-    QX_Result iResult = QX_GetFrameExt(hDev, &stHeader, pMosaic, &iBytes);
+    const QX_Result iResult =
+        QX_LL_GetFrameARGB(hDev, &stHeader, pPixels, stFmt.x, stFmt.y, stFmt.w, stFmt.h, stFmt.iFlags);
     if (iResult != QX_Success)
         return iResult;
-    if (stHeader.pixelformat != 2)
-        return QX_NOT_SUPPORTED;
-    // The mosaic is the first ncols x nrows bytes extracted: a format that
-    // delivers fewer bytes than that leaves no mosaic to convert.
-    const size_t iMosaic = static_cast<size_t>(stHeader.ncols) * stHeader.nrows;
-    if (iMosaic == 0 || iMosaic > iBytes)
-        return QX_NOT_SUPPORTED;
-    const int iCols = stHeader.ncols, iRows = stHeader.nrows;
-    if (BayerRGGBToARGB(pMosaic, iCols, pPixels, 4 * iCols, iCols, iRows) != 0)
-        return QX_Failure;
     if (xres)
-        *xres = iCols;
+        *xres = stHeader.ncols;
     if (yres)
-        *yres = iRows;
+        *yres = stHeader.nrows;
     if (ExpStartSec)
         *ExpStartSec = stHeader.ExpStartSec;
     if (ExpStartMSec)
@@ -317,7 +306,7 @@ try {
         return QX_NOT_INITIALIZED;
     if (!pPixels)
         return QX_BAD_PARAMETERS;
-    return GetFrameARGBStaged(hDev, xres, yres, ExpStartSec, ExpStartMSec, static_cast<uint8_t*>(pPixels));
+    return GetFrameARGBOf(hDev, xres, yres, ExpStartSec, ExpStartMSec, static_cast<uint8_t*>(pPixels));
 }
 QX_API_GUARD_END("QX_GetFrameARGB")
 

@@ -427,6 +427,22 @@ QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FR
     return QX_Success;
 }
 
+const uint8_t* ExtractedRowsInSlot(const uint8_t* pSlot, size_t iSlotSize, const QX_FRAME_HEADER_EXT& stHeader, int x,
+                                   int y, int w, int h, int iFlags)
+{
+    const QX_ExtractWindow W = ResolveExtractWindow(stHeader, x, y, w, h);
+    const int iCols = stHeader.ncols;
+    const size_t iRowBytes = static_cast<size_t>(iCols) * 8;
+    const int64_t iRowsInSlot =
+        std::min<int64_t>(stHeader.nrows, iRowBytes ? static_cast<int64_t>(iSlotSize / iRowBytes) : 0);
+    const OutputLayout L = MakeLayout(iFlags, W.w, stHeader.pixelformat);
+    // The rows CopyWholeRows would copy, with no zero rows before or after.
+    if (!pSlot || W.w < 1 || W.h < 1 || !IsWholeRowCopy(L, W, iCols) || W.y < 0 ||
+        static_cast<int64_t>(W.y) + W.h > iRowsInSlot)
+        return nullptr;
+    return pSlot + static_cast<size_t>(W.y) * iRowBytes;
+}
+
 uint16_t GetRadialZFromBZXY(int z, int x, int y)
 {
     return RadialDistancePixel(z, x, y);
@@ -437,13 +453,11 @@ void GetRGBFromBZXY(uint32_t* pOutput, const int16_t* pPixels, int pixelformat, 
     *pOutput = ColourPixel(reinterpret_cast<const uint8_t*>(pPixels), pixelformat, bOdd, maxB);
 }
 
-namespace {
-
-// Pops the oldest queued slot and, under the same lock, marks it as the
-// reader's: the stream thread never chooses that slot for writing until the
-// reader hands it back.
-int PopAndClaimSlot(S_StreamDevice* pDev)
+int StreamClaimOldestSlot(S_StreamDevice* pDev)
 {
+    // Popped and marked as the reader's under the same lock: the stream
+    // thread never chooses that slot for writing until the reader hands it
+    // back.
     C_MutexLock lock(pDev->pQueueMutex);
     int iSlot = StreamQueuePop(pDev, false);
     if (iSlot >= QX_FRAME_SLOTS)
@@ -452,6 +466,18 @@ int PopAndClaimSlot(S_StreamDevice* pDev)
         pDev->iReaderSlot = iSlot;
     return iSlot;
 }
+
+void StreamEndRead(S_StreamDevice* pDev, int iSlot, bool bDelivered)
+{
+    if (bDelivered) {
+        StatsAdd(pDev->stStats.iFramesDelivered);
+        pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
+        pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
+    }
+    pDev->iReaderSlot = -1;
+}
+
+namespace {
 
 // Extracts the claimed slot and hands its header back; a buffer that is too
 // small loses the frame all the same.
@@ -473,16 +499,11 @@ QX_Result DeliverSlot(S_StreamDevice* pDev, int iSlot, QX_FRAME_HEADER_EXT* pHea
 bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen, int x,
                      int y, int w, int h, int iFlags, QX_Result* piResult)
 {
-    const int iSlot = PopAndClaimSlot(pDev);
+    const int iSlot = StreamClaimOldestSlot(pDev);
     if (iSlot < 0)
         return false;
     QX_Result iResult = DeliverSlot(pDev, iSlot, pHeader, pPixels, iPixelsByteLen, x, y, w, h, iFlags);
-    if (iResult == QX_Success) {
-        StatsAdd(pDev->stStats.iFramesDelivered);
-        pDev->stStats.iDeliveredRealNs.store(pDev->aiSlotRealNs[iSlot]);
-        pDev->stStats.iDeliveredMonoNs.store(pDev->aiSlotMonoNs[iSlot]);
-    }
-    pDev->iReaderSlot = -1;
+    StreamEndRead(pDev, iSlot, iResult == QX_Success);
     *piResult = iResult;
     return true;
 }

@@ -43,6 +43,12 @@ int64_t ExtractedByteCount(const QX_ExtractWindow& stWindow, int iBytesPerPixel)
 QX_Result ExtractFrameWindow(const uint8_t* pSlot, size_t iSlotSize, const QX_FRAME_HEADER_EXT& stHeader, int x,
                              int y, int w, int h, int iFlags, void* pPixels, int iPixelsByteLen);
 
+// Where ExtractFrameWindow's output for this window would be the slot's own
+// bytes, one block unchanged (the four planes in their rows, whole rows, all
+// of them in the slot): the start of that block; null otherwise.
+const uint8_t* ExtractedRowsInSlot(const uint8_t* pSlot, size_t iSlotSize, const QX_FRAME_HEADER_EXT& stHeader, int x,
+                                   int y, int w, int h, int iFlags);
+
 // One pixel's radial distance from its Z, X and Y, and its 32-bit colour
 // (YUV422 for pixel formats 1 and 2, bOdd for an odd column; grey of B up to
 // maxB otherwise).

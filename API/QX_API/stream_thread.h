@@ -19,6 +19,7 @@ class C_Event;
 class C_Mutex;
 class C_Socket;
 class C_StreamControl;
+class C_ArgbStaging;
 struct S_StreamObjects;
 
 #define QX_FRAME_SLOTS 6
@@ -59,6 +60,9 @@ struct S_StreamDevice {
     // pQueueMutex (with the pop that takes the frame) and cleared by the
     // release under the transport's list lock.
     std::atomic<uint32_t> iLentSlots;
+    // The colour conversion's lock and staging memory (stream_argb.h),
+    // created by the first QX_GetFrameARGB of the device and freed with it.
+    std::atomic<C_ArgbStaging*> pArgbStaging;
 
     // Reconnection, set up by the transport: its interval in ms (0 off), the
     // event that wakes its thread when the connection is found lost, and an
@@ -123,6 +127,12 @@ int StreamChooseWriteSlot(S_StreamDevice* pDev);
 // too small loses the frame all the same). One reader per device.
 bool StreamTakeFrame(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, void* pPixels, int iPixelsByteLen, int x,
                      int y, int w, int h, int iFlags, QX_Result* piResult);
+// StreamTakeFrame's two halves, for readers that do more than extract:
+// StreamClaimOldestSlot pops the oldest queued slot and marks it as the
+// reader's (-1 when nothing is queued); StreamEndRead hands it back, counting
+// the frame delivered when bDelivered.
+int StreamClaimOldestSlot(S_StreamDevice* pDev);
+void StreamEndRead(S_StreamDevice* pDev, int iSlot, bool bDelivered);
 // Frames lent without a copy (one reader per device, as StreamTakeFrame):
 // lends the newest queued slot, dropping the older queued frames (counted),
 // with its header (bytesperpixel 8, nrows cut to the rows the slot holds),
