@@ -88,18 +88,17 @@ inline __m128i Load16(const uint8_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// (a + b + c + d + 2) / 4 of sixteen samples each, in 16-bit lanes.
+// (a + b + c + d + 2) / 4 of sixteen samples each, without widening: the
+// rounded average of the rounded pair averages x = avg(a, b), y = avg(c, d)
+// is one too high exactly where a pair sum was odd and x + y is odd (with
+// a + b = 2x - e1, c + d = 2y - e2, the sum over 4 loses (e1 + e2) / 4,
+// which crosses a step only then). Equal for every one of the 2^32 inputs.
 inline __m128i Average4(__m128i a, __m128i b, __m128i c, __m128i d)
 {
-    const __m128i kZero = _mm_setzero_si128(), kTwo = _mm_set1_epi16(2);
-    auto sum = [&](auto unpack) {
-        const __m128i ab = _mm_add_epi16(unpack(a, kZero), unpack(b, kZero));
-        const __m128i cd = _mm_add_epi16(unpack(c, kZero), unpack(d, kZero));
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ab, cd), kTwo), 2);
-    };
-    const __m128i lo = sum([](__m128i x, __m128i z) { return _mm_unpacklo_epi8(x, z); });
-    const __m128i hi = sum([](__m128i x, __m128i z) { return _mm_unpackhi_epi8(x, z); });
-    return _mm_packus_epi16(lo, hi);
+    const __m128i x = _mm_avg_epu8(a, b), y = _mm_avg_epu8(c, d);
+    const __m128i oddPair = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+    const __m128i tooHigh = _mm_and_si128(_mm_and_si128(oddPair, _mm_xor_si128(x, y)), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(x, y), tooHigh);
 }
 
 // Byte lanes of a where the mask is set, of b elsewhere.
@@ -149,22 +148,14 @@ __attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Average4 on thirty-two samples; unpacks and packs stay within each 128-bit
-// half, so the samples keep their order.
+// Average4 on thirty-two samples.
 __attribute__((target("avx2"))) inline __m256i Average4x32(__m256i a, __m256i b, __m256i c, __m256i d)
 {
-    const __m256i kZero = _mm256_setzero_si256(), kTwo = _mm256_set1_epi16(2);
-    const __m256i lo = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(a, kZero), _mm256_unpacklo_epi8(b, kZero)),
-                                          _mm256_add_epi16(_mm256_unpacklo_epi8(c, kZero), _mm256_unpacklo_epi8(d, kZero))),
-                         kTwo),
-        2);
-    const __m256i hi = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(a, kZero), _mm256_unpackhi_epi8(b, kZero)),
-                                          _mm256_add_epi16(_mm256_unpackhi_epi8(c, kZero), _mm256_unpackhi_epi8(d, kZero))),
-                         kTwo),
-        2);
-    return _mm256_packus_epi16(lo, hi);
+    const __m256i x = _mm256_avg_epu8(a, b), y = _mm256_avg_epu8(c, d);
+    const __m256i oddPair = _mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    const __m256i tooHigh =
+        _mm256_and_si256(_mm256_and_si256(oddPair, _mm256_xor_si256(x, y)), _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), tooHigh);
 }
 
 __attribute__((target("avx2"))) inline __m256i Select32(__m256i mask, __m256i a, __m256i b)
@@ -207,12 +198,13 @@ __attribute__((target("avx2"))) void Demosaic32(const uint8_t* pUp, const uint8_
 }
 #endif
 
-// Columns [1, width - 1) of an inner row: every neighbour exists, so the
-// samples are read directly, sixteen columns at a time where SSE2 is there.
-void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool bRedRow, uint8_t* pOut)
+// Columns [1, width - 1) of a row whose rows above and below are pUp and
+// pDown (the border rows pass the row on their other side twice, as the
+// border rules do): every neighbour exists, so the samples are read
+// directly, thirty-two or sixteen columns at a time where the CPU has them.
+void DemosaicInnerColumns(const uint8_t* pUp, const uint8_t* pRow, const uint8_t* pDown, int iWidth, bool bRedRow,
+                          uint8_t* pOut)
 {
-    const uint8_t* pUp = pRow - iStride;
-    const uint8_t* pDown = pRow + iStride;
     auto cross = [&](int x) { return (pRow[x - 1] + pRow[x + 1] + pUp[x] + pDown[x] + 2) / 4; };
     auto diagonal = [&](int x) { return (pUp[x - 1] + pUp[x + 1] + pDown[x - 1] + pDown[x + 1] + 2) / 4; };
     auto horizontal = [&](int x) { return (pRow[x - 1] + pRow[x + 1] + 1) / 2; };
@@ -236,6 +228,9 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
     // x + 16) stay inside the row.
     if (iWidth - 1 > 1)
         pixel(x++);
+    auto block16 = [&](int i) {
+        Demosaic16(pUp + i, pRow + i, pDown + i, bRedRow, pOut + static_cast<ptrdiff_t>(i) * 4);
+    };
 #if QX_BAYER_AVX2
     if (CpuHasAvx2()) {
         for (; x + 32 <= iWidth - 1; x += 32)
@@ -243,7 +238,14 @@ void DemosaicInnerRow(const uint8_t* pRow, ptrdiff_t iStride, int iWidth, bool b
     }
 #endif
     for (; x + 16 <= iWidth - 1; x += 16)
-        Demosaic16(pUp + x, pRow + x, pDown + x, bRedRow, pOut + static_cast<ptrdiff_t>(x) * 4);
+        block16(x);
+    // The rest, but perhaps one column, as a last block that overlaps the
+    // one before (it writes the same values again).
+    const int iLast = (iWidth - 1 - 16) & ~1;
+    if (x < iWidth - 1 && iLast >= 2) {
+        block16(iLast);
+        x = iLast + 16;
+    }
 #endif
     for (; x < iWidth - 1; ++x)
         pixel(x);
@@ -257,18 +259,18 @@ int BayerRGGBToARGB(const uint8_t* src_bayer, int src_stride_bayer, uint8_t* dst
     if (!src_bayer || !dst_argb || width < 1 || height < 1)
         return -1;
     const Mosaic M(src_bayer, src_stride_bayer, width, height);
+    auto row = [&](int y) { return src_bayer + static_cast<ptrdiff_t>(y) * src_stride_bayer; };
     for (int y = 0; y < height; ++y) {
         uint8_t* pOut = dst_argb + static_cast<ptrdiff_t>(y) * dst_stride_argb;
-        const bool bInner = y > 0 && y < height - 1 && width > 2;
-        if (!bInner) {
+        if (width <= 2) {
             for (int x = 0; x < width; ++x)
                 DemosaicPixel(M, x, y, pOut + static_cast<ptrdiff_t>(x) * 4);
             continue;
         }
         // The border columns with the border rules, the rest directly.
         DemosaicPixel(M, 0, y, pOut);
-        DemosaicInnerRow(src_bayer + static_cast<ptrdiff_t>(y) * src_stride_bayer, src_stride_bayer, width,
-                         (y & 1) == 0, pOut);
+        DemosaicInnerColumns(row(Neighbour(y, -1, height)), row(y), row(Neighbour(y, 1, height)), width,
+                             (y & 1) == 0, pOut);
         DemosaicPixel(M, width - 1, y, pOut + static_cast<ptrdiff_t>(width - 1) * 4);
     }
     return 0;
