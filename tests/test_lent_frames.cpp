@@ -243,4 +243,27 @@ TEST_F(LentFrames, ReaderHoldsFramesWhileStreamingAndClosing)
     EXPECT_EQ(QX_ReleaseFrame(d2.h, lost.pPixels), QX_BAD_HANDLE);
 }
 
+// Shutdown closes the devices side by side with frames lent by each of them:
+// it gives them the documented time to come back (nobody may release during
+// QX_Exit, so all of it) and frees every device: their frames are invalid.
+TEST_F(LentFrames, ExitClosesEveryDeviceWithFramesLent)
+{
+    const int kDevices = 3;
+    Device ad[kDevices];
+    Held aHeld[kDevices];
+    for (int i = 0; i < kDevices; ++i) {
+        ASSERT_TRUE(ad[i].Open());
+        ASSERT_TRUE(ad[i].Start());
+        ASSERT_TRUE(ad[i].Send(10 * i + 1, 10 * i + 1));
+        ASSERT_EQ(Acquire(ad[i].h, aHeld[i]), QX_Success);
+        EXPECT_TRUE(HoldsFrame(aHeld[i], 10 * i + 1)) << i;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(QX_Exit(), QX_Success);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(QX_RELEASE_WAIT_MS - 10));
+    // The call initialises the library afresh, which has no such device.
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(QX_ReleaseFrame(ad[i].h, aHeld[i].pPixels), QX_BAD_HANDLE) << i;
+}
+
 } // namespace

@@ -15,6 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "deadline.h"
 
 namespace {
@@ -28,9 +31,9 @@ const size_t kFreePacketsKept = 128;
 // the caller's buffer instead of through packets.
 const int kDirectReceiveMin = 16 * QX_SOCKET_PACKET_SIZE;
 // Closing discards pending input; bound the discarding against a peer that
-// keeps sending (32 MB, in calls of up to 4 MB).
-const int kDrainCallsMax = 8;
-const size_t kDrainCallBytes = size_t(4) << 20;
+// keeps sending (32 MB, in calls of up to 1 MB).
+const int kDrainCallsMax = 32;
+const size_t kDrainCallBytes = size_t(1) << 20;
 
 bool WouldBlock(int i_iErrno) {
     return i_iErrno == EAGAIN || i_iErrno == EWOULDBLOCK || i_iErrno == EINPROGRESS;
@@ -295,11 +298,17 @@ int C_Socket::Disconnect() {
     // Discard pending input so the close is orderly rather than a reset.
     // MSG_TRUNC drops the bytes in the kernel without copying them: a
     // streaming camera leaves megabytes here, which 4 KB reads took
-    // milliseconds to go through.
+    // milliseconds to go through. Nothing is written into the buffer; it is
+    // there because the sanitizers take the bytes received for bytes written
+    // into it.
     shutdown(m_hSock, SHUT_RDWR);
+    std::unique_ptr<char[]> pDrain(new (std::nothrow) char[kDrainCallBytes]);
+    char acSmall[QX_SOCKET_PACKET_SIZE];
+    char* pcDrain = pDrain ? pDrain.get() : acSmall;
+    const size_t iDrainBytes = pDrain ? kDrainCallBytes : sizeof(acSmall);
     ssize_t iResult = -1;
     for (int i = 0; i < kDrainCallsMax; ++i) {
-        iResult = recv(m_hSock, nullptr, kDrainCallBytes, MSG_TRUNC | MSG_DONTWAIT);
+        iResult = recv(m_hSock, pcDrain, iDrainBytes, MSG_TRUNC | MSG_DONTWAIT);
         if (iResult <= 0)
             break;
     }

@@ -220,7 +220,9 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
     if (iSlot < 0)
         return false; // cannot happen: six slots, one read and at most three lent; queued frames make room
     // Without row headers the payload goes straight into the slot; it is
-    // queued only once complete.
+    // queued only once complete. A slot not prefaulted for frames this large
+    // yet is now: cheaper than a page fault for each page the receive writes.
+    StreamPrefaultSlot(pDev, iSlot, iPixelBytes);
     uint8_t* pTarget = bRowHeaders ? pDev->buf : pDev->dbufq[iSlot];
     if (iPayload > 0) {
         E_Receive iPayloadResult = ReceiveWithin(pDev, pTarget, int(iPayload), kPayloadTimeoutMs, false);
@@ -252,10 +254,9 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
     StatsFrameCompleted(&pDev->stStats, iReceivedMonoNs);
     pDev->pFrameReady->Signal();
     CountFrameRate(pDev);
-    // Once the reader has its frame: the other slots are made ready for
-    // frames of this size (nothing to do once they are).
-    for (int i = 0; i < QX_FRAME_SLOTS; ++i)
-        StreamPrefaultSlot(pDev, i, iPixelBytes);
+    // While the next frame is on its way: the slot it is likely to take is
+    // made ready for a frame of this size (nothing to do once it is).
+    StreamPrefaultSlot(pDev, pDev->currdrvbuf, iPixelBytes);
     return true;
 }
 

@@ -3,8 +3,8 @@
 // for its slots; but the first frame written into an untouched slot takes a
 // page fault per 4 KB page, which held the first frame after a start up by
 // several milliseconds. Streaming therefore fills the page tables of the
-// slots ahead of the frames: the next slot when the stream is switched on,
-// the others as soon as the first frame shows how large frames are.
+// slots ahead of the frames: the first slot when the stream is switched on,
+// each next one right after the frame before it was handed over.
 #include <sys/mman.h>
 #include <unistd.h>
 
