@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -361,6 +362,75 @@ TEST(PixelConversion, VectorKernelsMatchEverySixteenBitValue)
             uint32_t got;
             std::memcpy(&got, &out[v * 4], 4);
             ASSERT_EQ(got, ColourPixel(&in[v * 2], 0, false, iMaxB)) << "B " << int16_t(v) << " maxB " << iMaxB;
+        }
+    }
+}
+
+// The radial distance run computes floor(sqrt(x^2 + y^2 + z^2)) without
+// double precision; where it could be off by one is at the perfect squares.
+// Every k^2 - 1, k^2 and k^2 + 1 up to 65535^2 + 1, each written as some
+// z^2 + x^2 + y^2, plus the sums that saturate, against the per-pixel rule,
+// scaled and unscaled.
+TEST(PixelConversion, RadialRunMatchesAtEveryPerfectSquareAndItsNeighbours)
+{
+    // One way of writing each n below 2^22 as x^2 + y^2 (x = -1: none).
+    const uint32_t kSmall = 1u << 22;
+    std::vector<int> aTwoSquares(kSmall, -1);
+    for (uint32_t x = 0; x * x < kSmall; ++x)
+        for (uint32_t y = x; x * x + y * y < kSmall; ++y)
+            aTwoSquares[x * x + y * y] = static_cast<int>(x);
+    std::vector<uint16_t> aZ, aX, aY;
+    auto add = [&](uint32_t z, int x, int y) {
+        aZ.push_back(static_cast<uint16_t>(z));
+        aX.push_back(static_cast<uint16_t>(static_cast<int16_t>(x)));
+        aY.push_back(static_cast<uint16_t>(static_cast<int16_t>(y)));
+    };
+    for (uint64_t k = 1; k <= 65535; ++k) {
+        for (int d = -1; d <= 1; ++d) {
+            const uint64_t s = k * k + d;
+            // Only the numbers 4^a (8b + 7) are no sum of three squares, and
+            // every way of writing 4^a t is 2^a times one of writing t.
+            uint64_t t = s, iScale = 1;
+            while (t != 0 && t % 4 == 0) {
+                t /= 4;
+                iScale *= 2;
+            }
+            if (t % 8 == 7)
+                continue;
+            // z a little below sqrt(t), the rest as two squares.
+            bool bFound = false;
+            for (int64_t z = std::llround(std::floor(std::sqrt(double(t)))); z >= 0 && !bFound; --z) {
+                const uint64_t iRest = t - static_cast<uint64_t>(z * z);
+                if (iRest >= kSmall)
+                    break;
+                if (aTwoSquares[iRest] < 0)
+                    continue;
+                const int x = aTwoSquares[iRest];
+                const int y = static_cast<int>(std::lround(std::sqrt(double(iRest) - double(x) * x)));
+                const int iSign = (k & 1) ? -1 : 1;
+                ASSERT_LE(static_cast<uint64_t>(y) * iScale, 32767u) << k << "^2 " << d;
+                add(static_cast<uint32_t>(z * iScale), x * static_cast<int>(iScale), iSign * y * static_cast<int>(iScale));
+                bFound = true;
+            }
+            ASSERT_TRUE(bFound) << k << "^2 " << d;
+        }
+    }
+    // Saturating sums, the largest included, and x = y = -32768 (2^31).
+    for (int z : {0, 1, 46340, 65534, 65535})
+        for (int x : {0, 1, -32768, 32767})
+            for (int y : {0, -1, -32768, 32767})
+                add(static_cast<uint32_t>(z), x, y);
+    const size_t n = aZ.size();
+    std::vector<uint8_t> aOut(n * 2);
+    for (bool bScale : {false, true}) {
+        RadialDistanceRun(reinterpret_cast<const uint8_t*>(aZ.data()), reinterpret_cast<const uint8_t*>(aX.data()),
+                          reinterpret_cast<const uint8_t*>(aY.data()), n, bScale, aOut.data());
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t got;
+            std::memcpy(&got, &aOut[i * 2], 2);
+            const uint16_t r = RadialDistancePixel(aZ[i], int16_t(aX[i]), int16_t(aY[i]));
+            ASSERT_EQ(got, bScale ? Scaled(r) : r)
+                << "z " << aZ[i] << " x " << int16_t(aX[i]) << " y " << int16_t(aY[i]) << " scaled " << bScale;
         }
     }
 }

@@ -137,25 +137,23 @@ inline void Store8(uint8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000. For
-// every 16-bit z, 107 z (below 2^23) times the single-precision 0.001,
-// truncated, is the integer quotient by 1000 (checked for all 65536 values by
-// the tests); a multiply instead of a divide.
+// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000,
+// where z >= 5000 is taken as 5000 (which gives 65535, the saturation). For
+// z up to 5000, z times the single-precision 0.107 (a product of at most 536,
+// rounded to 2^-14) truncated is the integer quotient 107 z / 1000, whose
+// fractional parts stay 0.001 away from the next integer (checked for all
+// 65536 values by the tests); a multiply instead of a divide.
+constexpr float kScaleFraction = 0.107f;
+
 inline __m128i ScaleDistance8(__m128i z)
 {
-    const __m128i q13 = _mm_mullo_epi16(z, _mm_set1_epi16(13));
-    const __m128i k107 = _mm_set1_epi16(107);
-    const __m128i lo = _mm_mullo_epi16(z, k107);
-    const __m128i hi = _mm_mulhi_epu16(z, k107);
-    const __m128 kThousandth = _mm_set1_ps(0.001f);
-    const __m128i d0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, hi)), kThousandth));
-    const __m128i d1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, hi)), kThousandth));
-    const __m128i q = _mm_add_epi16(q13, _mm_packs_epi32(d0, d1));
-    // z >= 5000, compared unsigned through the sign bias.
-    const __m128i kBias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-    const __m128i sat = _mm_cmpgt_epi16(_mm_xor_si128(z, kBias),
-                                        _mm_set1_epi16(static_cast<int16_t>((kScaleRange - 1) ^ 0x8000)));
-    return _mm_or_si128(q, sat);
+    // min(z, 5000) without SSE4.1's unsigned minimum.
+    const __m128i m = _mm_sub_epi16(z, _mm_subs_epu16(z, _mm_set1_epi16(static_cast<int16_t>(kScaleRange))));
+    const __m128i kZero = _mm_setzero_si128();
+    const __m128 kFraction = _mm_set1_ps(kScaleFraction);
+    const __m128i d0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(m, kZero)), kFraction));
+    const __m128i d1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(m, kZero)), kFraction));
+    return _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(13)), _mm_packs_epi32(d0, d1));
 }
 
 // Unsigned 32-bit lanes at most 65535 packed into 16 bits.
@@ -166,21 +164,65 @@ inline __m128i PackUnsigned16(__m128i a, __m128i b)
     return _mm_xor_si128(p, _mm_set1_epi16(static_cast<int16_t>(0x8000)));
 }
 
-// Two radial distances from the low two 32-bit lanes of z, x, y.
-inline __m128i Radial2(__m128i z, __m128i x, __m128i y)
+// The radial distance is floor(sqrt(s)) of the exact integer s = x^2 + y^2 +
+// z^2, saturating at 65535: the double-precision rule computes s exactly
+// (below 2^53), its square root is correctly rounded, and no double square
+// root of an integer below 2^33 rounds up to the next integer (the gap to it,
+// 1 / (2 sqrt(s)), is far above the rounding), so truncating it gives
+// floor(sqrt(s)); and it reaches 65535.0 exactly when s >= 65535^2.
+//
+// The kernels compute the same integer without double precision:
+//  - z^2 (below 2^32) and x^2 + y^2 (at most 2^31) in unsigned 32-bit lanes;
+//    s saturates when z^2 > 65535^2 - 1 - (x^2 + y^2), which cannot wrap;
+//  - otherwise s < 65535^2 fits in 32 bits, and its single-precision value
+//    is within 2^-23 of it (relative), so sqrtf(s) lies within 0.01 of
+//    sqrt(s) < 65535 and r = trunc(sqrtf(s) + 0.5) is floor(sqrt(s)) or one
+//    more, never above 65535;
+//  - r^2 (exact in 32 bits for r <= 65535) above s takes the one back.
+// The tests compare the kernels with the double rule at every perfect square
+// up to 65535^2, its neighbours on both sides, and the saturation boundary.
+constexpr uint32_t kRadialSaturation = 65535u * 65535u;
+
+// Unsigned 32-bit lanes compared through the sign bias.
+const int32_t kSignBias = INT32_MIN;
+
+// The single-precision value of unsigned 32-bit lanes: the signed conversion,
+// plus 2^32 where the top bit was set.
+inline __m128 UnsignedToFloat4(__m128i s)
 {
-    const __m128d dz = _mm_cvtepi32_pd(z), dx = _mm_cvtepi32_pd(x), dy = _mm_cvtepi32_pd(y);
-    const __m128d s = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
-    const __m128d d = _mm_min_pd(_mm_sqrt_pd(s), _mm_set1_pd(65535.0));
-    return _mm_cvttpd_epi32(d); // low two lanes, high two zero
+    const __m128 fTwo32 = _mm_set1_ps(4294967296.0f);
+    const __m128 fWrap = _mm_and_ps(_mm_castsi128_ps(_mm_srai_epi32(s, 31)), fTwo32);
+    return _mm_add_ps(_mm_cvtepi32_ps(s), fWrap);
 }
 
-// Four radial distances as 32-bit lanes.
-inline __m128i Radial4(__m128i z, __m128i x, __m128i y)
+// s's floor(sqrt) candidate r (floor or one above) in 32-bit lanes.
+inline __m128i RadialCandidate4(__m128i s)
 {
-    const __m128i lo = Radial2(z, x, y);
-    const __m128i hi = Radial2(_mm_srli_si128(z, 8), _mm_srli_si128(x, 8), _mm_srli_si128(y, 8));
-    return _mm_unpacklo_epi64(lo, hi);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(UnsignedToFloat4(s)), _mm_set1_ps(0.5f)));
+}
+
+// Eight radial distances from eight unsigned z and signed x, y (16-bit lanes).
+inline __m128i Radial8(__m128i z, __m128i x, __m128i y)
+{
+    const __m128i kBias = _mm_set1_epi32(kSignBias);
+    const __m128i z2lo = _mm_mullo_epi16(z, z), z2hi = _mm_mulhi_epu16(z, z);
+    const __m128i z2a = _mm_unpacklo_epi16(z2lo, z2hi), z2b = _mm_unpackhi_epi16(z2lo, z2hi);
+    const __m128i xya = _mm_unpacklo_epi16(x, y), xyb = _mm_unpackhi_epi16(x, y);
+    // x^2 + y^2 read unsigned: 2^31 for x = y = -32768 is right as it stands.
+    const __m128i r2a = _mm_madd_epi16(xya, xya), r2b = _mm_madd_epi16(xyb, xyb);
+    // z^2 > 65535^2 - 1 - (x^2 + y^2), both sides biased for a signed compare.
+    const __m128i kLimit = _mm_set1_epi32(static_cast<int32_t>((kRadialSaturation - 1u) ^ 0x80000000u));
+    const __m128i bigA = _mm_cmpgt_epi32(_mm_xor_si128(z2a, kBias), _mm_sub_epi32(kLimit, r2a));
+    const __m128i bigB = _mm_cmpgt_epi32(_mm_xor_si128(z2b, kBias), _mm_sub_epi32(kLimit, r2b));
+    const __m128i sa = _mm_add_epi32(z2a, r2a), sb = _mm_add_epi32(z2b, r2b);
+    __m128i r = PackUnsigned16(RadialCandidate4(sa), RadialCandidate4(sb));
+    const __m128i rrlo = _mm_mullo_epi16(r, r), rrhi = _mm_mulhi_epu16(r, r);
+    const __m128i overA =
+        _mm_cmpgt_epi32(_mm_xor_si128(_mm_unpacklo_epi16(rrlo, rrhi), kBias), _mm_xor_si128(sa, kBias));
+    const __m128i overB =
+        _mm_cmpgt_epi32(_mm_xor_si128(_mm_unpackhi_epi16(rrlo, rrhi), kBias), _mm_xor_si128(sb, kBias));
+    r = _mm_add_epi16(r, _mm_packs_epi32(overA, overB));
+    return _mm_or_si128(r, _mm_packs_epi32(bigA, bigB));
 }
 
 inline __m128i Reverse16x8(__m128i v)
@@ -209,30 +251,59 @@ inline __m128i Grey4(__m128i b, __m128 fMaxB, __m128 fInverse, bool bPowerOfTwo)
     return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
 }
 
-// Four colours of the eight B elements e (four pairs u|y1, v|y2 starting at
-// an even column): pixels 0-3 or, with bHigh, pixels 4-7.
-inline __m128i Yuv4(__m128i e, bool bHigh)
+// YUV colour per channel: the scalar conversion truncates the float sum of
+// the luma L and a chroma term p (the product, or for green the difference of
+// products, of the pair's u and v as it rounds them), clamped to 0..255. For
+// every u, v and L that equals L + floor(p) clamped (no sum of L and p lies
+// close enough below an integer to round up to it: checked for all 2^24
+// combinations by the tests). So each pair's three terms are computed in
+// float as the scalar conversion does, once for both of its pixels, and the
+// rest is 16-bit integer work with the clamp done by an unsigned pack.
+
+// floor(f) of four float lanes as 32-bit integers: truncation, one less
+// where it rounded a negative fraction up.
+inline __m128i FloorToInt4(__m128 f)
 {
-    const __m128i kZero = _mm_setzero_si128();
-    const __m128i lo = _mm_and_si128(e, _mm_set1_epi16(0xFF));
-    const __m128i l16 = _mm_srli_epi16(e, 8);
-    // u of each pixel's pair sits in the pair's first element, v in its second.
-    const __m128i u16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
-    const __m128i v16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
-    auto widen = [&](__m128i x) {
-        return _mm_cvtepi32_ps(bHigh ? _mm_unpackhi_epi16(x, kZero) : _mm_unpacklo_epi16(x, kZero));
-    };
-    const __m128 k128 = _mm_set1_ps(128.0f);
-    const __m128 fU = _mm_sub_ps(widen(u16), k128);
-    const __m128 fV = _mm_sub_ps(widen(v16), k128);
-    const __m128 fL = widen(l16);
-    // The same operations in the same order as the scalar conversion.
-    const __m128i r = Channel4(_mm_add_ps(fL, _mm_mul_ps(_mm_set1_ps(1.13983f), fV)));
-    const __m128i g = Channel4(
-        _mm_add_ps(fL, _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(-0.39465f), fU), _mm_mul_ps(_mm_set1_ps(0.58060f), fV))));
-    const __m128i b = Channel4(_mm_add_ps(fL, _mm_mul_ps(_mm_set1_ps(2.03211f), fU)));
-    const __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r, 16), _mm_slli_epi32(g, 8)), b);
-    return _mm_or_si128(rgb, _mm_set1_epi32(static_cast<int>(kAlpha)));
+    const __m128i t = _mm_cvttps_epi32(f);
+    return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
+}
+
+// Each 32-bit lane's value (small, signed) in both of its 16-bit halves.
+inline __m128i BothHalves4(__m128i d)
+{
+    return _mm_or_si128(_mm_and_si128(d, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(d, 16));
+}
+
+// 32-bit colours of pixels whose channels b, g, r sit one per 16-bit lane:
+// clamped to 0..255 by the unsigned pack, alpha 255. p0 gets the first four
+// pixels of each 128-bit half, p1 the last four.
+inline void PackColours4(__m128i b, __m128i g, __m128i r, __m128i& p0, __m128i& p1)
+{
+    const __m128i br = _mm_packus_epi16(b, r), ga = _mm_packus_epi16(g, _mm_set1_epi16(255));
+    const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
+    p0 = _mm_unpacklo_epi16(bg, ra);
+    p1 = _mm_unpackhi_epi16(bg, ra);
+}
+
+// Eight colours of eight B elements (four pairs u|y1, v|y2 starting at an
+// even column) into pOut.
+inline void Yuv8(__m128i e, uint8_t* pOut)
+{
+    const __m128i chroma = _mm_and_si128(e, _mm_set1_epi16(0xFF)); // u, v, u, v, ...
+    const __m128i luma = _mm_srli_epi16(e, 8);
+    // Pair j's u in the low half of 32-bit lane j, v in the high half; minus
+    // 128 in integers is the scalar float subtraction, exactly.
+    const __m128i k128 = _mm_set1_epi32(128);
+    const __m128 fU = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(chroma, _mm_set1_epi32(0xFFFF)), k128));
+    const __m128 fV = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(chroma, 16), k128));
+    const __m128i dr = FloorToInt4(_mm_mul_ps(_mm_set1_ps(1.13983f), fV));
+    const __m128i dg = FloorToInt4(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(-0.39465f), fU), _mm_mul_ps(_mm_set1_ps(0.58060f), fV)));
+    const __m128i db = FloorToInt4(_mm_mul_ps(_mm_set1_ps(2.03211f), fU));
+    __m128i p0, p1;
+    PackColours4(_mm_add_epi16(luma, BothHalves4(db)), _mm_add_epi16(luma, BothHalves4(dg)),
+                 _mm_add_epi16(luma, BothHalves4(dr)), p0, p1);
+    Store8(pOut, p0);
+    Store8(pOut + 16, p1);
 }
 
 #endif // QX_KERNELS_SSE2
@@ -246,20 +317,14 @@ namespace {
 // 128-bit half, so the values come back in their order.
 __attribute__((target("avx2"))) inline __m256i ScaleDistance16(__m256i z)
 {
-    const __m256i q13 = _mm256_mullo_epi16(z, _mm256_set1_epi16(13));
-    const __m256i k107 = _mm256_set1_epi16(107);
-    const __m256i lo = _mm256_mullo_epi16(z, k107);
-    const __m256i hi = _mm256_mulhi_epu16(z, k107);
-    const __m256 kThousandth = _mm256_set1_ps(0.001f);
+    const __m256i m = _mm256_min_epu16(z, _mm256_set1_epi16(static_cast<int16_t>(kScaleRange)));
+    const __m256i kZero = _mm256_setzero_si256();
+    const __m256 kFraction = _mm256_set1_ps(kScaleFraction);
     const __m256i d0 =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(lo, hi)), kThousandth));
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, kZero)), kFraction));
     const __m256i d1 =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(lo, hi)), kThousandth));
-    const __m256i q = _mm256_add_epi16(q13, _mm256_packs_epi32(d0, d1));
-    const __m256i kBias = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
-    const __m256i sat = _mm256_cmpgt_epi16(_mm256_xor_si256(z, kBias),
-                                           _mm256_set1_epi16(static_cast<int16_t>((kScaleRange - 1) ^ 0x8000)));
-    return _mm256_or_si256(q, sat);
+        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, kZero)), kFraction));
+    return _mm256_add_epi16(_mm256_mullo_epi16(m, _mm256_set1_epi16(13)), _mm256_packs_epi32(d0, d1));
 }
 
 // Values [0, n - n % 16) of ScaleDistanceRun; returns how many it did.
@@ -305,35 +370,59 @@ void NegateRun(const uint8_t* pY, size_t n, uint8_t* pOut)
 #if QX_KERNELS_AVX2
 namespace {
 
-// Four radial distances from four 32-bit lanes each of z, x, y, in double
-// precision as the scalar rule (the square root is correctly rounded in
-// every width, so the results are the same).
-__attribute__((target("avx2"))) inline __m128i Radial4Avx2(__m128i z, __m128i x, __m128i y)
+__attribute__((target("avx2"))) inline __m256i Load16(const uint8_t* p)
 {
-    const __m256d dz = _mm256_cvtepi32_pd(z), dx = _mm256_cvtepi32_pd(x), dy = _mm256_cvtepi32_pd(y);
-    const __m256d s =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)), _mm256_mul_pd(dx, dx));
-    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_sqrt_pd(s), _mm256_set1_pd(65535.0)));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Pixels [0, n - n % 8) of RadialDistanceRun; returns how many it did.
+// UnsignedToFloat4 and RadialCandidate4 on eight lanes.
+__attribute__((target("avx2"))) inline __m256 UnsignedToFloat8(__m256i s)
+{
+    const __m256 fWrap = _mm256_and_ps(_mm256_castsi256_ps(_mm256_srai_epi32(s, 31)), _mm256_set1_ps(4294967296.0f));
+    return _mm256_add_ps(_mm256_cvtepi32_ps(s), fWrap);
+}
+
+__attribute__((target("avx2"))) inline __m256i RadialCandidate8(__m256i s)
+{
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_sqrt_ps(UnsignedToFloat8(s)), _mm256_set1_ps(0.5f)));
+}
+
+// Radial8 on sixteen pixels. The unpacks and packs work within each 128-bit
+// half, so the values come back in their order.
+__attribute__((target("avx2"))) inline __m256i Radial16(__m256i z, __m256i x, __m256i y)
+{
+    const __m256i kBias = _mm256_set1_epi32(kSignBias);
+    const __m256i z2lo = _mm256_mullo_epi16(z, z), z2hi = _mm256_mulhi_epu16(z, z);
+    const __m256i z2a = _mm256_unpacklo_epi16(z2lo, z2hi), z2b = _mm256_unpackhi_epi16(z2lo, z2hi);
+    const __m256i xya = _mm256_unpacklo_epi16(x, y), xyb = _mm256_unpackhi_epi16(x, y);
+    const __m256i r2a = _mm256_madd_epi16(xya, xya), r2b = _mm256_madd_epi16(xyb, xyb);
+    const __m256i kLimit = _mm256_set1_epi32(static_cast<int32_t>((kRadialSaturation - 1u) ^ 0x80000000u));
+    const __m256i bigA = _mm256_cmpgt_epi32(_mm256_xor_si256(z2a, kBias), _mm256_sub_epi32(kLimit, r2a));
+    const __m256i bigB = _mm256_cmpgt_epi32(_mm256_xor_si256(z2b, kBias), _mm256_sub_epi32(kLimit, r2b));
+    const __m256i sa = _mm256_add_epi32(z2a, r2a), sb = _mm256_add_epi32(z2b, r2b);
+    // Candidates are at most 65536 (lanes that saturate anyway): packus keeps
+    // every other one as it is.
+    __m256i r = _mm256_packus_epi32(RadialCandidate8(sa), RadialCandidate8(sb));
+    const __m256i rrlo = _mm256_mullo_epi16(r, r), rrhi = _mm256_mulhi_epu16(r, r);
+    const __m256i overA = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_unpacklo_epi16(rrlo, rrhi), kBias),
+                                             _mm256_xor_si256(sa, kBias));
+    const __m256i overB = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_unpackhi_epi16(rrlo, rrhi), kBias),
+                                             _mm256_xor_si256(sb, kBias));
+    r = _mm256_add_epi16(r, _mm256_packs_epi32(overA, overB));
+    return _mm256_or_si256(r, _mm256_packs_epi32(bigA, bigB));
+}
+
+// Pixels [0, n - n % 16) of RadialDistanceRun; returns how many it did.
 __attribute__((target("avx2"))) size_t RadialDistanceRunAvx2(const uint8_t* pZ, const uint8_t* pX,
                                                              const uint8_t* pY, size_t n, bool bScale,
                                                              uint8_t* pOut)
 {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i z = _mm256_cvtepu16_epi32(Load8(pZ + i * 2));
-        const __m256i x = _mm256_cvtepi16_epi32(Load8(pX + i * 2));
-        const __m256i y = _mm256_cvtepi16_epi32(Load8(pY + i * 2));
-        const __m128i lo = Radial4Avx2(_mm256_castsi256_si128(z), _mm256_castsi256_si128(x),
-                                       _mm256_castsi256_si128(y));
-        const __m128i hi = Radial4Avx2(_mm256_extracti128_si256(z, 1), _mm256_extracti128_si256(x, 1),
-                                       _mm256_extracti128_si256(y, 1));
-        __m128i r = PackUnsigned16(lo, hi);
+    for (; i + 16 <= n; i += 16) {
+        __m256i r = Radial16(Load16(pZ + i * 2), Load16(pX + i * 2), Load16(pY + i * 2));
         if (bScale)
-            r = ScaleDistance8(r);
-        Store8(pOut + i * 2, r);
+            r = ScaleDistance16(r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 2), r);
     }
     return i;
 }
@@ -350,16 +439,8 @@ void RadialDistanceRun(const uint8_t* pZ, const uint8_t* pX, const uint8_t* pY, 
         i = RadialDistanceRunAvx2(pZ, pX, pY, n, bScale, pOut);
 #endif
 #if QX_KERNELS_SSE2
-    const __m128i kZero = _mm_setzero_si128();
     for (; i + 8 <= n; i += 8) {
-        const __m128i z = Load8(pZ + i * 2), x = Load8(pX + i * 2), y = Load8(pY + i * 2);
-        // Z unsigned, X and Y signed, widened to 32 bits.
-        const __m128i zLo = _mm_unpacklo_epi16(z, kZero), zHi = _mm_unpackhi_epi16(z, kZero);
-        const __m128i xLo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
-        const __m128i xHi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
-        const __m128i yLo = _mm_srai_epi32(_mm_unpacklo_epi16(y, y), 16);
-        const __m128i yHi = _mm_srai_epi32(_mm_unpackhi_epi16(y, y), 16);
-        __m128i r = PackUnsigned16(Radial4(zLo, xLo, yLo), Radial4(zHi, xHi, yHi));
+        __m128i r = Radial8(Load8(pZ + i * 2), Load8(pX + i * 2), Load8(pY + i * 2));
         if (bScale)
             r = ScaleDistance8(r);
         Store8(pOut + i * 2, r);
@@ -434,40 +515,49 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 #if QX_KERNELS_AVX2
 namespace {
 
-// The colour channel of eight values, clamped to 0..255 and truncated.
-__attribute__((target("avx2"))) inline __m256i Channel8(__m256 f)
+__attribute__((target("avx2"))) inline __m256i FloorToInt8(__m256 f)
 {
-    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+    return _mm256_cvttps_epi32(_mm256_floor_ps(f));
 }
 
-// Eight colours of the eight B elements e (four pairs u|y1, v|y2 starting at
-// an even column), the operations of Yuv4 in eight lanes (no fused
-// multiply-add: the products and sums round as in the scalar conversion).
-__attribute__((target("avx2"))) inline __m256i Yuv8(__m128i e)
+// Each pixel's luma plus its pair's term d (one 32-bit lane per pair, one
+// 16-bit lane per pixel).
+__attribute__((target("avx2"))) inline __m256i PairTermAdded(__m256i luma, __m256i d)
 {
-    const __m128i lo = _mm_and_si128(e, _mm_set1_epi16(0xFF));
-    const __m128i l16 = _mm_srli_epi16(e, 8);
-    const __m128i u16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
-    const __m128i v16 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
-    const __m256 k128 = _mm256_set1_ps(128.0f);
-    const __m256 fU = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(u16)), k128);
-    const __m256 fV = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v16)), k128);
-    const __m256 fL = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(l16));
-    const __m256i r = Channel8(_mm256_add_ps(fL, _mm256_mul_ps(_mm256_set1_ps(1.13983f), fV)));
-    const __m256i g = Channel8(_mm256_add_ps(
-        fL, _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.39465f), fU), _mm256_mul_ps(_mm256_set1_ps(0.58060f), fV))));
-    const __m256i b = Channel8(_mm256_add_ps(fL, _mm256_mul_ps(_mm256_set1_ps(2.03211f), fU)));
-    const __m256i rgb = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)), b);
-    return _mm256_or_si256(rgb, _mm256_set1_epi32(static_cast<int>(kAlpha)));
+    return _mm256_add_epi16(luma, _mm256_blend_epi16(d, _mm256_slli_epi32(d, 16), 0xAA));
 }
 
-// Pixels [0, n - n % 8) of a run that starts at an even column; returns how
+// Yuv8 on sixteen B elements (eight pairs), into pOut. Everything works
+// within 128-bit halves (pixels 0-7 and 8-15) until the two stores.
+__attribute__((target("avx2"))) inline void Yuv16(__m256i e, uint8_t* pOut)
+{
+    const __m256i chroma = _mm256_and_si256(e, _mm256_set1_epi16(0xFF));
+    const __m256i luma = _mm256_srli_epi16(e, 8);
+    const __m256i k128 = _mm256_set1_epi32(128);
+    const __m256 fU = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(chroma, _mm256_set1_epi32(0xFFFF)), k128));
+    const __m256 fV = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(chroma, 16), k128));
+    // No fused multiply-add: the products and the difference round as in the
+    // scalar conversion.
+    const __m256i dr = FloorToInt8(_mm256_mul_ps(_mm256_set1_ps(1.13983f), fV));
+    const __m256i dg = FloorToInt8(
+        _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.39465f), fU), _mm256_mul_ps(_mm256_set1_ps(0.58060f), fV)));
+    const __m256i db = FloorToInt8(_mm256_mul_ps(_mm256_set1_ps(2.03211f), fU));
+    const __m256i b = PairTermAdded(luma, db), g = PairTermAdded(luma, dg), r = PairTermAdded(luma, dr);
+    const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
+    const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+    const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
+    // p0 holds pixels 0-3 and 8-11, p1 pixels 4-7 and 12-15.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+}
+
+// Pixels [0, n - n % 16) of a run that starts at an even column; returns how
 // many it did.
 __attribute__((target("avx2"))) size_t YuvColourRunAvx2(const uint8_t* pB, size_t n, uint8_t* pOut)
 {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 4), Yuv8(Load8(pB + i * 2)));
+    for (; i + 16 <= n; i += 16)
+        Yuv16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pB + i * 2)), pOut + i * 4);
     return i;
 }
 
@@ -488,11 +578,8 @@ void YuvColourRun(const uint8_t* pB, int64_t iFirstColumn, size_t n, uint8_t* pO
         i += YuvColourRunAvx2(pB + i * 2, n - i, pOut + i * 4);
 #endif
 #if QX_KERNELS_SSE2
-    for (; i + 8 <= n; i += 8) {
-        const __m128i e = Load8(pB + i * 2);
-        Store8(pOut + i * 4, Yuv4(e, false));
-        Store8(pOut + i * 4 + 16, Yuv4(e, true));
-    }
+    for (; i + 8 <= n; i += 8)
+        Yuv8(Load8(pB + i * 2), pOut + i * 4);
 #endif
     for (; i < n; ++i) {
         const bool bOdd = ((iFirstColumn + static_cast<int64_t>(i)) & 1) != 0;
