@@ -157,6 +157,34 @@ TEST_F(LentFrames, AtMostTheDocumentedNumberHeld)
     EXPECT_EQ(QX_ReleaseFrame(d.h, extra.pPixels), QX_Success);
 }
 
+// A recorder's order: the oldest queued frame is lent and the newer ones stay
+// queued, mixed with copies through QX_GetFrame, and nothing is dropped.
+TEST_F(LentFrames, OldestFramesComeInOrderWithNoneDropped)
+{
+    Device d;
+    ASSERT_TRUE(d.Open());
+    ASSERT_TRUE(d.Start());
+    ASSERT_TRUE(d.Send(1, 3));
+    Held first, second;
+    ASSERT_EQ(QX_AcquireOldestFrame(d.h, &first.stHeader, &first.pPixels, &first.iBytes, 2000), QX_Success);
+    EXPECT_TRUE(HoldsFrame(first, 1));
+    EXPECT_EQ(d.Queued(), 2) << "the newer frames stay queued";
+    ASSERT_EQ(QX_AcquireOldestFrame(d.h, &second.stHeader, &second.pPixels, &second.iBytes, 2000), QX_Success);
+    EXPECT_TRUE(HoldsFrame(second, 2));
+    QX_FRAME_HEADER stHeader;
+    std::vector<uint8_t> aCopy(160 * 120 * 8);
+    size_t iLen = aCopy.size();
+    ASSERT_EQ(QX_GetFrame(d.h, &stHeader, aCopy.data(), &iLen), QX_Success);
+    EXPECT_EQ(stHeader.framecounter, 3u);
+    EXPECT_EQ(aCopy, Device::Frame(3).Pixels()) << "a lent frame has the bytes QX_GetFrame copies";
+    EXPECT_TRUE(HoldsFrame(first, 1));
+    EXPECT_EQ(QX_ReleaseFrame(d.h, first.pPixels), QX_Success);
+    EXPECT_EQ(QX_ReleaseFrame(d.h, second.pPixels), QX_Success);
+    QX_STREAM_STATS stStats{};
+    ASSERT_EQ(QX_GetStreamStats(d.h, &stStats, sizeof stStats), QX_Success);
+    EXPECT_EQ(stStats.frames_dropped, 0u);
+}
+
 TEST_F(LentFrames, RefusesWhatItCannotLendOrTakeBack)
 {
     Device d;

@@ -632,6 +632,24 @@ QX_EXPORT QX_Result QX_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pH
                                     size_t* pBytes, int timeoutMs);
 
 /**
+ * Lends the oldest queued frame without copying it, and leaves the newer ones
+ * queued: the frames come in the order ::QX_GetFrame delivers them and none
+ * is dropped to reach the newest, as a recorder that keeps every frame needs.
+ * Otherwise the same as ::QX_AcquireFrame: the same layout, header, limit of
+ * ::QX_MAX_HELD_FRAMES frames held (the frames of both functions count
+ * together), release with ::QX_ReleaseFrame, and the same results. Blocks: up
+ * to timeoutMs waiting for a frame.
+ * @param hDev the device
+ * @param pHeader out: the public frame header, as ::QX_AcquireFrame
+ * @param ppPixels out: the frame's pixels, read-only
+ * @param pBytes out: bytes at *ppPixels (ncols * nrows * 8)
+ * @param timeoutMs 0 polls, -1 waits without limit, otherwise the wait in ms
+ * @return as ::QX_AcquireFrame. On failure nothing is written.
+ */
+QX_EXPORT QX_Result QX_AcquireOldestFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                                          size_t* pBytes, int timeoutMs);
+
+/**
  * Gives a frame lent by ::QX_AcquireFrame back; its memory may be
  * overwritten from then on. Blocks: no. May be called from any thread.
  * @param hDev the device that lent the frame

@@ -130,14 +130,15 @@ QX_Result QX_LL_GetFrameWait(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
 QX_Result QX_LL_GetFrameARGB(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, uint8_t* pArgb, int x, int y,
                              int w, int h, int iFlags);
 // Zero-copy frames (qx_ll_lend.cpp): lends the newest queued frame in its
-// slot (the older queued ones are dropped), the header's bytesperpixel 8 and
+// slot (the older queued ones are dropped), or without bNewest the oldest
+// (the others stay queued); the header's bytesperpixel 8 and
 // nrows the rows the slot holds; *pBytes the bytes of those rows.
 // QX_DEVICE_BUSY when QX_MAX_HELD_FRAMES are lent already; waits as
 // QX_LL_GetFrameWait with bReportLost. The release gives a lent slot back:
 // QX_BAD_PARAMETERS when pPixels is not a slot lent by that device,
 // QX_BAD_HANDLE when it is not open any more.
 QX_Result QX_LL_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels,
-                             size_t* pBytes, int iWaitMs);
+                             size_t* pBytes, int iWaitMs, bool bNewest);
 QX_Result QX_LL_ReleaseFrame(QX_Device_Handle_t hDev, const void* pPixels);
 
 #endif // QX_LL_INTERNAL_H

@@ -25,7 +25,7 @@ void GiveBack(QX_Device_LL* pDev, void* pContext)
 } // namespace
 
 QX_Result QX_LL_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels,
-                             size_t* pBytes, int iWaitMs)
+                             size_t* pBytes, int iWaitMs, bool bNewest)
 {
     if (!gbIsInitialized)
         return QX_NOT_INITIALIZED;
@@ -39,7 +39,7 @@ QX_Result QX_LL_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER_EXT* pHead
             return QX_STREAM_NOT_RUNNING;
         if (StreamLentCount(pDev) >= QX_MAX_HELD_FRAMES)
             return QX_DEVICE_BUSY;
-        if (StreamLendNewest(pDev, pHeader, ppPixels, pBytes))
+        if (StreamLendQueued(pDev, bNewest, pHeader, ppPixels, pBytes))
             return QX_Success;
         if (StreamConnectionLost(pDev))
             return QX_CONNECTION_LOST_RESULT;

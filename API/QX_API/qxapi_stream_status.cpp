@@ -48,9 +48,11 @@ try {
 }
 QX_API_GUARD_END("QX_GetFrameTimeout")
 
-QX_EXPORT QX_Result QX_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
-                                    size_t* pBytes, int timeoutMs)
-try {
+namespace {
+
+QX_Result AcquirePublicFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                             size_t* pBytes, int timeoutMs, bool bNewest)
+{
     const C_ApiCall clCall;
     if (!clCall.Admitted())
         return QX_NOT_INITIALIZED;
@@ -67,7 +69,7 @@ try {
     QX_FRAME_HEADER_EXT stExt;
     const uint8_t* pPixels = nullptr;
     size_t iBytes = 0;
-    const QX_Result iResult = QX_LL_AcquireFrame(hDev, &stExt, &pPixels, &iBytes, timeoutMs);
+    const QX_Result iResult = QX_LL_AcquireFrame(hDev, &stExt, &pPixels, &iBytes, timeoutMs, bNewest);
     if (iResult != QX_Success)
         return iResult;
     FillPublicHeader(pHeader, stExt, iDeviceType, QX_FMT_DEFAULT);
@@ -75,7 +77,22 @@ try {
     *pBytes = iBytes;
     return QX_Success;
 }
+
+} // namespace
+
+QX_EXPORT QX_Result QX_AcquireFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                                    size_t* pBytes, int timeoutMs)
+try {
+    return AcquirePublicFrame(hDev, pHeader, ppPixels, pBytes, timeoutMs, true);
+}
 QX_API_GUARD_END("QX_AcquireFrame")
+
+QX_EXPORT QX_Result QX_AcquireOldestFrame(QX_Device_Handle_t hDev, QX_FRAME_HEADER* pHeader, const void** ppPixels,
+                                          size_t* pBytes, int timeoutMs)
+try {
+    return AcquirePublicFrame(hDev, pHeader, ppPixels, pBytes, timeoutMs, false);
+}
+QX_API_GUARD_END("QX_AcquireOldestFrame")
 
 QX_EXPORT QX_Result QX_ReleaseFrame(QX_Device_Handle_t hDev, const void* pPixels)
 try {

@@ -1,5 +1,5 @@
 // stream_lend.cpp - frames lent out of their slots without a copy: the
-// newest queued frame leaves the ring and its slot is marked lent, so that
+// newest (or the oldest) queued frame leaves the ring and its slot is marked lent, so that
 // the stream thread writes elsewhere (StreamChooseWriteSlot) until the slot
 // is given back.
 #include <algorithm>
@@ -13,22 +13,21 @@ static_assert(QX_MAX_HELD_FRAMES + 2 <= QX_FRAME_SLOTS, "frames lent leave a slo
 
 namespace {
 
-// Under the queue lock: empties the ring, lends its newest slot and counts
-// the older ones as dropped. -1 when nothing is queued.
-int LendNewestSlot(S_StreamDevice* pDev)
+// Under the queue lock: takes the oldest queued slot, or with bNewest
+// empties the ring and takes its newest slot, counting the older ones as
+// dropped; marks the slot lent. -1 when nothing is queued.
+int LendQueuedSlot(S_StreamDevice* pDev, bool bNewest)
 {
     C_MutexLock lock(pDev->pQueueMutex);
-    int iNewest = -1;
-    for (int iSlot; (iSlot = StreamQueuePop(pDev, false)) >= 0;) {
-        if (iNewest >= 0)
-            StatsAdd(pDev->stStats.iFramesDropped);
-        iNewest = iSlot;
+    int iTaken = StreamQueuePop(pDev, false);
+    for (int iSlot; bNewest && iTaken >= 0 && (iSlot = StreamQueuePop(pDev, false)) >= 0;) {
+        StatsAdd(pDev->stStats.iFramesDropped);
+        iTaken = iSlot;
     }
-    if (iNewest >= QX_FRAME_SLOTS)
+    if (iTaken < 0 || iTaken >= QX_FRAME_SLOTS)
         return -1;
-    if (iNewest >= 0)
-        pDev->iLentSlots.fetch_or(1u << iNewest);
-    return iNewest;
+    pDev->iLentSlots.fetch_or(1u << iTaken);
+    return iTaken;
 }
 
 // Bytes of the four-plane rows the slot holds for the frame's header; the
@@ -50,9 +49,10 @@ int StreamLentCount(const S_StreamDevice* pDev)
     return __builtin_popcount(pDev->iLentSlots.load());
 }
 
-bool StreamLendNewest(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels, size_t* pBytes)
+bool StreamLendQueued(S_StreamDevice* pDev, bool bNewest, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels,
+                      size_t* pBytes)
 {
-    const int iSlot = LendNewestSlot(pDev);
+    const int iSlot = LendQueuedSlot(pDev, bNewest);
     if (iSlot < 0)
         return false;
     *pHeader = pDev->dheadq[iSlot];

@@ -135,11 +135,13 @@ int StreamClaimOldestSlot(S_StreamDevice* pDev);
 void StreamEndRead(S_StreamDevice* pDev, int iSlot, bool bDelivered);
 // Frames lent without a copy (one reader per device, as StreamTakeFrame):
 // lends the newest queued slot, dropping the older queued frames (counted),
+// or without bNewest the oldest queued slot, leaving the others queued;
 // with its header (bytesperpixel 8, nrows cut to the rows the slot holds),
 // its pixels and their bytes; false when none is queued. StreamGiveBackSlot
 // ends the lending of the slot at pPixels; false when that is not a lent
 // slot. StreamLentCount: slots lent now.
-bool StreamLendNewest(S_StreamDevice* pDev, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels, size_t* pBytes);
+bool StreamLendQueued(S_StreamDevice* pDev, bool bNewest, QX_FRAME_HEADER_EXT* pHeader, const uint8_t** ppPixels,
+                      size_t* pBytes);
 bool StreamGiveBackSlot(S_StreamDevice* pDev, const void* pPixels);
 int StreamLentCount(const S_StreamDevice* pDev);
 // Makes the first iBytes of slot iSlot resident without changing them (no-op

@@ -168,28 +168,59 @@ bool Camera::NextFrame(qxf::Frame* pFrame, int iTimeoutMs)
     return true;
 }
 
-bool Camera::NextFrameInto(QX_FRAME_HEADER* pHeader, uint8_t* pPixels, size_t iCapacity, size_t* piLength,
-                           int iTimeoutMs)
+namespace {
+
+// Waits for a frame in short steps, so Ctrl-C is seen between them: fnTry
+// makes one attempt of at most the wait it is given. False on Ctrl-C; a
+// Failure when no frame comes within iTimeoutMs or the camera is lost.
+template <class Try>
+bool WaitForFrame(const std::string& sPath, int iTimeoutMs, Try fnTry)
 {
     const auto t0 = Clock::now();
-    // Short waits, so Ctrl-C is seen between them.
     for (;;) {
         if (Interrupted())
             return false;
-        size_t iLen = iCapacity;
-        const QX_Result eResult = QX_GetFrameTimeout(m_hDev, pHeader, pPixels, &iLen, 200);
-        if (eResult == QX_Success) {
-            *piLength = std::min(iLen, iCapacity);
+        const QX_Result eResult = fnTry(200);
+        if (eResult == QX_Success)
             return true;
-        }
         const double dWaited = SecondsSince(t0);
         if (eResult == QX_CONNECTION_LOST_RESULT)
-            throw Failure(Format("%s: connection to the camera lost", m_sPath.c_str()));
+            throw Failure(Format("%s: connection to the camera lost", sPath.c_str()));
         if (eResult != QX_TIMEOUT && eResult != QX_STREAM_NO_IMAGES)
-            throw Failure(Format("%s: no frame: %s", m_sPath.c_str(), ResultName(eResult).c_str()));
+            throw Failure(Format("%s: no frame: %s", sPath.c_str(), ResultName(eResult).c_str()));
         if (dWaited * 1000 >= iTimeoutMs)
-            throw Failure(Format("%s: no frame from the camera within %.1f s", m_sPath.c_str(), dWaited));
+            throw Failure(Format("%s: no frame from the camera within %.1f s", sPath.c_str(), dWaited));
     }
+}
+
+}  // namespace
+
+bool Camera::NextFrameInto(QX_FRAME_HEADER* pHeader, uint8_t* pPixels, size_t iCapacity, size_t* piLength,
+                           int iTimeoutMs)
+{
+    return WaitForFrame(m_sPath, iTimeoutMs, [&](int iWaitMs) {
+        size_t iLen = iCapacity;
+        const QX_Result eResult = QX_GetFrameTimeout(m_hDev, pHeader, pPixels, &iLen, iWaitMs);
+        if (eResult == QX_Success)
+            *piLength = std::min(iLen, iCapacity);
+        return eResult;
+    });
+}
+
+bool Camera::NextFrameLent(QX_FRAME_HEADER* pHeader, const uint8_t** ppPixels, size_t* piLength, int iTimeoutMs)
+{
+    return WaitForFrame(m_sPath, iTimeoutMs, [&](int iWaitMs) {
+        const void* pPixels = nullptr;
+        const QX_Result eResult = QX_AcquireOldestFrame(m_hDev, pHeader, &pPixels, piLength, iWaitMs);
+        if (eResult == QX_Success)
+            *ppPixels = static_cast<const uint8_t*>(pPixels);
+        return eResult;
+    });
+}
+
+void Camera::GiveBack(const uint8_t* pPixels)
+{
+    QX_ReleaseFrame(m_hDev, pPixels);
 }
 
 void Camera::ReceiveTimes(uint64_t* pRealtimeNs, uint64_t* pMonotonicNs)

@@ -54,6 +54,12 @@ public:
     // holds any frame); *piLength receives the pixel bytes delivered.
     bool NextFrameInto(QX_FRAME_HEADER* pHeader, uint8_t* pPixels, size_t iCapacity, size_t* piLength,
                        int iTimeoutMs = 3000);
+    // The oldest queued frame lent in the library's memory, without a copy
+    // (whole frame, default layout), until GiveBack; otherwise as
+    // NextFrameInto. At most QX_MAX_HELD_FRAMES are lent at once.
+    bool NextFrameLent(QX_FRAME_HEADER* pHeader, const uint8_t** ppPixels, size_t* piLength, int iTimeoutMs = 3000);
+    // Gives a frame of NextFrameLent back; may be called from any thread.
+    void GiveBack(const uint8_t* pPixels);
     // Host receive times of the frame NextFrame delivered last (0 = unknown).
     void ReceiveTimes(uint64_t* pRealtimeNs, uint64_t* pMonotonicNs);
     QX_STREAM_STATS Stats();

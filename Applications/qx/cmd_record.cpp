@@ -1,7 +1,9 @@
 // qx record: a recording into a 3DD file, with each frame's host receive time
 // in the receive-time file beside it. This thread fetches frames into
 // reusable slots; a writer thread of its own appends them to the files, so a
-// slow moment of the disk never holds up the camera.
+// slow moment of the disk never holds up the camera. Whole frames of the
+// default format are written straight from the library's memory while the
+// writer keeps up, and copied into the slots only while it is behind.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,10 @@ struct RecordOptions {
 // moment of the disk, bounded in memory.
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kSlotBudgetBytes = size_t(128) << 20;
+// Frames lent by the library and still waiting for the writer. One fewer
+// than the library allows, so its ring keeps a slot more for the frames that
+// arrive while the writer is behind.
+constexpr size_t kMaxLent = QX_MAX_HELD_FRAMES - 1;
 
 struct RecordCounts {
     long iQueued = 0;           // frames handed to the writer
@@ -71,11 +77,17 @@ uint64_t LibraryDrops(Camera& clCamera, uint64_t iDropsBefore, const RecordCount
     return iDrops > stCounts.iNotWritten ? iDrops - stCounts.iNotWritten : 0;
 }
 
-bool FetchIntoSlot(Camera& clCamera, RecordSlots& clSlots, RecordSlot* pSlot, RecordCounts* pCounts)
+// The next frame into the slot: lent when bLend allows and the writer is not
+// behind with the frames lent already, copied otherwise. Both take the
+// oldest queued frame, so the recording keeps the camera's order.
+bool FetchIntoSlot(Camera& clCamera, RecordSlots& clSlots, RecordSlot* pSlot, bool bLend, RecordCounts* pCounts)
 {
     bool bGot = false;
     try {
-        bGot = clCamera.NextFrameInto(&pSlot->stHeader, pSlot->pPixels.get(), pSlot->iCapacity, &pSlot->iLength);
+        if (bLend && clSlots.LentInFlight() < kMaxLent)
+            bGot = clCamera.NextFrameLent(&pSlot->stHeader, &pSlot->pLent, &pSlot->iLength);
+        else
+            bGot = clCamera.NextFrameInto(&pSlot->stHeader, pSlot->pPixels.get(), pSlot->iCapacity, &pSlot->iLength);
     } catch (...) {
         clSlots.Release(pSlot);
         throw;
@@ -95,8 +107,10 @@ int RunRecord(const RecordOptions& stOptions)
 {
     Camera clCamera(stOptions.sDevice);
     RecordSlots clSlots(kMaxSlots, kSlotBudgetBytes, kMaxFrameBytes);
-    RecordWriter clWriter(stOptions.sPath, &clSlots);
+    RecordWriter clWriter(stOptions.sPath, &clSlots, [&clCamera](const uint8_t* p) { clCamera.GiveBack(p); });
     StartStream(clCamera, stOptions.stStream);
+    // Lent frames are whole frames in the default layout.
+    const bool bLend = stOptions.stStream.sWindow.empty() && DefaultFormat(stOptions.stStream);
     const uint64_t iDropsBefore = clCamera.Stats().frames_dropped;
 
     using Clock = std::chrono::steady_clock;
@@ -109,7 +123,7 @@ int RunRecord(const RecordOptions& stOptions)
         RecordSlot* pSlot = clSlots.TakeFree();
         if (!pSlot)
             pSlot = WaitForSlot(clCamera, clSlots, clWriter, &stCounts);
-        if (!pSlot || !FetchIntoSlot(clCamera, clSlots, pSlot, &stCounts))
+        if (!pSlot || !FetchIntoSlot(clCamera, clSlots, pSlot, bLend, &stCounts))
             break;
         if (clProgress.Enabled()) {
             const uint64_t iDrops = LibraryDrops(clCamera, iDropsBefore, stCounts);

@@ -39,6 +39,8 @@ void StartStream(Camera& clCamera, const StreamOptions& stOptions);
 // "0x20d", "525" or a comma list of b,z,xy,rz,rgb,interleaved,mirror,scale-z,
 // negate-y; false for anything else.
 bool ParseFormatWord(const std::string& sText, int* piFlags);
+// No data format chosen, or the default one.
+bool DefaultFormat(const StreamOptions& stOptions);
 // "x,y,w,h"; false for anything else.
 bool ParseWindow(const std::string& sText, int aWindow[4]);
 

@@ -70,6 +70,8 @@ void RecordSlots::Publish(RecordSlot* pSlot)
     {
         std::lock_guard<std::mutex> clLock(m_clMutex);
         m_iLargestFrame = std::max(m_iLargestFrame, pSlot->iLength);
+        if (pSlot->pLent)
+            ++m_iLentInFlight;
         m_aToWrite.push_back(pSlot);
     }
     m_clPublished.notify_one();
@@ -99,10 +101,19 @@ void RecordSlots::Release(RecordSlot* pSlot)
 {
     {
         std::lock_guard<std::mutex> clLock(m_clMutex);
+        if (pSlot->pLent)
+            --m_iLentInFlight;
+        pSlot->pLent = nullptr;
         m_aFree.push_back(pSlot);
         --m_iInFlight;
     }
     m_clReleased.notify_one();
+}
+
+size_t RecordSlots::LentInFlight()
+{
+    std::lock_guard<std::mutex> clLock(m_clMutex);
+    return m_iLentInFlight;
 }
 
 }  // namespace qx

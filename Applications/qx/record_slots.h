@@ -28,14 +28,19 @@ using FrameBuffer = std::unique_ptr<uint8_t, FreeBytes>;
 // instead of hundreds. Throws std::bad_alloc.
 FrameBuffer AllocateFrameBuffer(size_t iBytes);
 
-// One fetched frame and the host's receive times of it.
+// One fetched frame and the host's receive times of it: copied into the
+// slot's own buffer, or lent by the library in its memory (pLent), to be
+// given back once written.
 struct RecordSlot {
     QX_FRAME_HEADER stHeader{};
     FrameBuffer pPixels;  // iCapacity bytes, allocated on first use
     size_t iCapacity = 0;
-    size_t iLength = 0;  // pixel bytes delivered
+    const uint8_t* pLent = nullptr;  // the library's frame; null: pPixels holds it
+    size_t iLength = 0;              // pixel bytes delivered
     uint64_t iRealtimeNs = 0;
     uint64_t iMonotonicNs = 0;
+
+    const uint8_t* Pixels() const { return pLent ? pLent : pPixels.get(); }
 };
 
 class RecordSlots {
@@ -59,8 +64,12 @@ public:
     // Writing side. The oldest published slot; waits for one; null when
     // closed and everything published has been taken.
     RecordSlot* NextToWrite();
-    // Gives a written slot back for reuse.
+    // Gives a written slot back for reuse (a lent frame it held must have
+    // been given back to the library first).
     void Release(RecordSlot* pSlot);
+
+    // Published or taken slots holding a lent frame not yet released.
+    size_t LentInFlight();
 
 private:
     size_t SlotsAllowed() const;
@@ -75,6 +84,7 @@ private:
     std::vector<RecordSlot*> m_aFree;
     std::deque<RecordSlot*> m_aToWrite;
     size_t m_iInFlight = 0;  // taken and not yet released
+    size_t m_iLentInFlight = 0;
     size_t m_iLargestFrame = 0;
     bool m_bClosed = false;
 };

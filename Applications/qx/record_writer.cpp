@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "qx_formats.h"
 #include "qx_tool.h"
@@ -42,7 +43,8 @@ bool WriteAll(int iFile, iovec* pPieces, int iCount)
 
 }  // namespace
 
-RecordWriter::RecordWriter(const std::string& sPath, RecordSlots* pSlots) : m_sPath(sPath), m_pSlots(pSlots)
+RecordWriter::RecordWriter(const std::string& sPath, RecordSlots* pSlots, GiveBack fnGiveBack)
+    : m_sPath(sPath), m_pSlots(pSlots), m_fnGiveBack(std::move(fnGiveBack))
 {
     m_iFile = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_iFile < 0)
@@ -97,6 +99,8 @@ void RecordWriter::Run()
     while (RecordSlot* pSlot = m_pSlots->NextToWrite()) {
         if (!m_bFailed.load() && WriteRecord(*pSlot) && WriteTimes(*pSlot))
             m_iRecords.fetch_add(1);
+        if (pSlot->pLent && m_fnGiveBack)
+            m_fnGiveBack(pSlot->pLent);
         m_pSlots->Release(pSlot);
     }
 }
@@ -105,7 +109,7 @@ bool RecordWriter::WriteRecord(const RecordSlot& stSlot)
 {
     uint8_t aHeader[qxf::kHeaderBytes];
     qxf::Encode3ddHeader(stSlot.stHeader, aHeader);
-    iovec aPieces[2] = {{aHeader, sizeof aHeader}, {stSlot.pPixels.get(), stSlot.iLength}};
+    iovec aPieces[2] = {{aHeader, sizeof aHeader}, {const_cast<uint8_t*>(stSlot.Pixels()), stSlot.iLength}};
     if (WriteAll(m_iFile, aPieces, 2)) {
         m_iBytes.fetch_add(sizeof aHeader + stSlot.iLength);
         return true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,10 +17,14 @@ namespace qx {
 
 class RecordWriter {
 public:
+    // Gives a lent frame back to the library once it is written (or not
+    // written after a failure). Called on the writer's thread.
+    using GiveBack = std::function<void(const uint8_t* pLent)>;
+
     // Creates (replaces) the 3DD file and its receive-time file and starts
     // writing what pSlots publishes. Throws Failure naming a file that
     // cannot be created.
-    RecordWriter(const std::string& sPath, RecordSlots* pSlots);
+    RecordWriter(const std::string& sPath, RecordSlots* pSlots, GiveBack fnGiveBack = GiveBack());
     // Ends like Finish, without reporting an error.
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
@@ -44,6 +49,7 @@ private:
 
     std::string m_sPath;
     RecordSlots* m_pSlots;
+    GiveBack m_fnGiveBack;
     int m_iFile = -1;
     FILE* m_pTimes = nullptr;
     std::string m_sError;  // written by the thread, read after it ended

@@ -93,6 +93,12 @@ void AddStreamOptions(CLI::App* pCommand, StreamOptions* pOptions)
     pCommand->add_option("--fps", pOptions->iFps, "frame rate to set on the camera")->check(CLI::Range(1, 1000));
 }
 
+bool DefaultFormat(const StreamOptions& stOptions)
+{
+    int iFlags = QX_FMT_DEFAULT;
+    return stOptions.sFormat.empty() || (ParseFormatWord(stOptions.sFormat, &iFlags) && iFlags == QX_FMT_DEFAULT);
+}
+
 void StartStream(Camera& clCamera, const StreamOptions& stOptions)
 {
     int iFlags = QX_FMT_DEFAULT;
