@@ -7,7 +7,8 @@
 //             recv of header and payload).
 //   close:    QX_Close of a streaming camera vs. stop, answer, drain, close.
 //   fifteen:  fifteen streaming cameras stopped and closed: QX_Close of each
-//             in turn, and QX_Exit, vs. stop to all, all answers, close all.
+//             in turn, QX_Close from a thread each, and QX_Exit, vs. stop to
+//             all, all answers, close all.
 //   lent:     QX_Exit of fifteen streaming cameras with one frame each still
 //             lent out through QX_AcquireFrame (the wait for releases per
 //             device is QX_RELEASE_WAIT_MS).
@@ -52,7 +53,7 @@ namespace {
 const int kCameras = 15;
 const int16_t kMaxFps = 600;
 const int kBusyRetryMs = 3000;
-const double kRateSeconds = 3.0;
+const double kRateSeconds = 2.0;
 
 double MsSince(Clock::time_point t0)
 {
@@ -349,6 +350,25 @@ double FifteenCloseEach(S_Frame* pFrame)
     return dMs;
 }
 
+double FifteenCloseTogether(S_Frame* pFrame)
+{
+    QX_Init();
+    std::vector<QX_Device_Handle_t> ahDev;
+    if (!OpenFifteenStreaming(&ahDev, pFrame, false)) {
+        QX_Exit();
+        return -1;
+    }
+    const Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> aClosers;
+    for (QX_Device_Handle_t hDev : ahDev)
+        aClosers.emplace_back([hDev] { QX_Close(hDev); });
+    for (std::thread& t : aClosers)
+        t.join();
+    const double dMs = MsSince(t0);
+    QX_Exit();
+    return dMs;
+}
+
 double FifteenExit(S_Frame* pFrame, bool bLend)
 {
     QX_Init();
@@ -512,53 +532,77 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_latency: emulator %s did not start\n", szEmulator);
         return 1;
     }
-    QX_Init();
     S_Frame stFrame;
     std::vector<uint8_t> aBuf(640 * 480 * 8, 1);
     std::fill(stFrame.aPixels.begin(), stFrame.aPixels.end(), 1);
 
-    S_Series stStartLib, stStartRef, stCloseLib, stCloseRef;
-    for (int r = 0; r < iRounds && szParts.find('o') != std::string::npos; ++r) {
-        stStartLib.Add(StartLibrary(&stFrame));
-        stStartRef.Add(StartReference(aBuf));
-        stCloseLib.Add(CloseLibrary(&stFrame));
-        stCloseRef.Add(CloseReference(aBuf));
-    }
-    QX_Exit();
-    std::printf("one camera, %d rounds, median (min-max)\n", iRounds);
-    PrintMs("start -> first frame after open", stStartLib, stStartRef);
-    PrintMs("close while streaming", stCloseLib, stCloseRef);
-    std::fflush(stdout);
-
-    const int iFifteenRounds = std::max(1, iRounds / 2);
-    S_Series stEachLib, stExitLib, stFifteenRef, stLent, stLentRef;
-    for (int r = 0; r < iFifteenRounds && szParts.find('f') != std::string::npos; ++r) {
-        stEachLib.Add(FifteenCloseEach(&stFrame));
-        stFifteenRef.Add(FifteenReference(aBuf));
-        stExitLib.Add(FifteenExit(&stFrame, false));
-        stLent.Add(FifteenExit(&stFrame, true));
-        stLentRef.Add(QX_RELEASE_WAIT_MS);
-    }
-    std::printf("fifteen cameras streaming, %d rounds\n", iFifteenRounds);
-    PrintMs("QX_Close of each in turn", stEachLib, stFifteenRef);
-    PrintMs("QX_Exit", stExitLib, stFifteenRef);
-    PrintMs("QX_Exit, a frame lent per camera", stLent, stLentRef);
-    std::printf("  (the lent-frame reference is one release wait, %d ms)\n", QX_RELEASE_WAIT_MS);
-    std::fflush(stdout);
-
-    std::printf("fifteen cameras at %d fps for %.0f s each\n", int(kMaxFps), kRateSeconds);
-    const int iRateRounds = szParts.find('r') != std::string::npos ? 2 : 0;
-    for (int r = 0; r < iRateRounds; ++r) {
-        const S_Rate stRef = RateReference();
-        const S_Rate stCopy = RateLibrary(READ_COPY);
-        const S_Rate stLend = RateLibrary(READ_LEND);
-        auto Ratio = [&](const S_Rate& st) { return stRef.iFrames ? double(st.iFrames) / double(stRef.iFrames) : 0.0; };
-        std::printf("  round %d: reference %6llu frames (%llu lost)   QX_GetFrame %6llu (%llu lost, ratio %.2f)   "
-                    "QX_AcquireFrame %6llu (%llu lost, ratio %.2f)\n",
-                    r + 1, (unsigned long long)stRef.iFrames, (unsigned long long)stRef.iLost,
-                    (unsigned long long)stCopy.iFrames, (unsigned long long)stCopy.iLost, Ratio(stCopy),
-                    (unsigned long long)stLend.iFrames, (unsigned long long)stLend.iLost, Ratio(stLend));
+    if (szParts.find('o') != std::string::npos) {
+        QX_Init();
+        S_Series stStartLib, stStartRef, stCloseLib, stCloseRef;
+        for (int r = 0; r < iRounds; ++r) {
+            stStartLib.Add(StartLibrary(&stFrame));
+            stStartRef.Add(StartReference(aBuf));
+            stCloseLib.Add(CloseLibrary(&stFrame));
+            stCloseRef.Add(CloseReference(aBuf));
+        }
+        QX_Exit();
+        std::printf("one camera, %d rounds, median (min-max)\n", iRounds);
+        PrintMs("start -> first frame after open", stStartLib, stStartRef);
+        PrintMs("close while streaming", stCloseLib, stCloseRef);
         std::fflush(stdout);
+    }
+
+    if (szParts.find('f') != std::string::npos) {
+        const int iFifteenRounds = std::max(1, iRounds / 2);
+        S_Series stEachLib, stTogetherLib, stExitLib, stFifteenRef, stLent, stLentRef;
+        for (int r = 0; r < iFifteenRounds; ++r) {
+            stEachLib.Add(FifteenCloseEach(&stFrame));
+            stFifteenRef.Add(FifteenReference(aBuf));
+            stTogetherLib.Add(FifteenCloseTogether(&stFrame));
+            stExitLib.Add(FifteenExit(&stFrame, false));
+            stLent.Add(FifteenExit(&stFrame, true));
+            stLentRef.Add(QX_RELEASE_WAIT_MS);
+        }
+        std::printf("fifteen cameras streaming, %d rounds, median (min-max)\n", iFifteenRounds);
+        PrintMs("QX_Close of each in turn", stEachLib, stFifteenRef);
+        PrintMs("QX_Close, a thread per camera", stTogetherLib, stFifteenRef);
+        PrintMs("QX_Exit", stExitLib, stFifteenRef);
+        PrintMs("QX_Exit, a frame lent per camera", stLent, stLentRef);
+        std::printf("  (the lent-frame reference is one release wait, %d ms)\n", QX_RELEASE_WAIT_MS);
+        std::fflush(stdout);
+    }
+
+    if (szParts.find('r') != std::string::npos) {
+        const int iRateRounds = std::max(1, iRounds / 2);
+        std::printf("fifteen cameras at %d fps, %d rounds of %.0f s each\n", int(kMaxFps), iRateRounds,
+                    kRateSeconds);
+        S_Rate stRefAll, stCopyAll, stLendAll;
+        S_Series stCopyRatio, stLendRatio;
+        for (int r = 0; r < iRateRounds; ++r) {
+            const S_Rate stRef = RateReference();
+            const S_Rate stCopy = RateLibrary(READ_COPY);
+            const S_Rate stLend = RateLibrary(READ_LEND);
+            for (auto pair : {std::make_pair(&stRefAll, &stRef), std::make_pair(&stCopyAll, &stCopy),
+                              std::make_pair(&stLendAll, &stLend)}) {
+                pair.first->iFrames += pair.second->iFrames;
+                pair.first->iLost += pair.second->iLost;
+            }
+            if (stRef.iFrames > 0) {
+                stCopyRatio.Add(double(stCopy.iFrames) / double(stRef.iFrames));
+                stLendRatio.Add(double(stLend.iFrames) / double(stRef.iFrames));
+            }
+        }
+        auto Print = [&](const char* szWhat, const S_Rate& st, const S_Series* pRatios) {
+            std::printf("  %-16s %7llu frames delivered, %7llu lost", szWhat, (unsigned long long)st.iFrames,
+                        (unsigned long long)st.iLost);
+            if (pRatios && stRefAll.iFrames > 0)
+                std::printf("   ratio %.2f (rounds %.2f-%.2f)", double(st.iFrames) / double(stRefAll.iFrames),
+                            pRatios->Min(), pRatios->Max());
+            std::printf("\n");
+        };
+        Print("reference", stRefAll, nullptr);
+        Print("QX_GetFrame", stCopyAll, &stCopyRatio);
+        Print("QX_AcquireFrame", stLendAll, &stLendRatio);
     }
     clEmulator.Kill();
     return 0;
