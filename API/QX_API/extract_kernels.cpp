@@ -137,23 +137,19 @@ inline void Store8(uint8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// Eight unsigned distances scaled: 65535 z / 5000 = 13 z + 107 z / 1000,
-// where z >= 5000 is taken as 5000 (which gives 65535, the saturation). For
-// z up to 5000, z times the single-precision 0.107 (a product of at most 536,
-// rounded to 2^-14) truncated is the integer quotient 107 z / 1000, whose
-// fractional parts stay 0.001 away from the next integer (checked for all
-// 65536 values by the tests); a multiply instead of a divide.
-constexpr float kScaleFraction = 0.107f;
-
+// Eight unsigned distances scaled, q = floor(65535 m / 5000) of m = min(z,
+// 5000) (5000 gives 65535, the saturation), in 16-bit lanes only: the
+// estimate 13 m + floor(7013 m / 2^16) is q or q + 1 (7013 / 2^16 exceeds
+// 0.107 by less than 0.05 / 5000), and the remainder 65535 m - 5000 q of the
+// estimate lies in [-5000, 5000), so its low 16 bits, -(m + 5000 q) modulo
+// 2^16, read signed, tell which (checked for all 65536 values by the tests).
 inline __m128i ScaleDistance8(__m128i z)
 {
     // min(z, 5000) without SSE4.1's unsigned minimum.
     const __m128i m = _mm_sub_epi16(z, _mm_subs_epu16(z, _mm_set1_epi16(static_cast<int16_t>(kScaleRange))));
-    const __m128i kZero = _mm_setzero_si128();
-    const __m128 kFraction = _mm_set1_ps(kScaleFraction);
-    const __m128i d0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(m, kZero)), kFraction));
-    const __m128i d1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(m, kZero)), kFraction));
-    return _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(13)), _mm_packs_epi32(d0, d1));
+    const __m128i q = _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(13)), _mm_mulhi_epu16(m, _mm_set1_epi16(7013)));
+    const __m128i iNegRemainder = _mm_add_epi16(m, _mm_mullo_epi16(q, _mm_set1_epi16(static_cast<int16_t>(kScaleRange))));
+    return _mm_add_epi16(q, _mm_cmpgt_epi16(iNegRemainder, _mm_setzero_si128()));
 }
 
 // Unsigned 32-bit lanes at most 65535 packed into 16 bits.
@@ -313,18 +309,15 @@ inline void Yuv8(__m128i e, uint8_t* pOut)
 #if QX_KERNELS_AVX2
 namespace {
 
-// ScaleDistance8 on sixteen values. The unpacks and packs work within each
-// 128-bit half, so the values come back in their order.
+// ScaleDistance8 on sixteen values.
 __attribute__((target("avx2"))) inline __m256i ScaleDistance16(__m256i z)
 {
     const __m256i m = _mm256_min_epu16(z, _mm256_set1_epi16(static_cast<int16_t>(kScaleRange)));
-    const __m256i kZero = _mm256_setzero_si256();
-    const __m256 kFraction = _mm256_set1_ps(kScaleFraction);
-    const __m256i d0 =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, kZero)), kFraction));
-    const __m256i d1 =
-        _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, kZero)), kFraction));
-    return _mm256_add_epi16(_mm256_mullo_epi16(m, _mm256_set1_epi16(13)), _mm256_packs_epi32(d0, d1));
+    const __m256i q =
+        _mm256_add_epi16(_mm256_mullo_epi16(m, _mm256_set1_epi16(13)), _mm256_mulhi_epu16(m, _mm256_set1_epi16(7013)));
+    const __m256i iNegRemainder =
+        _mm256_add_epi16(m, _mm256_mullo_epi16(q, _mm256_set1_epi16(static_cast<int16_t>(kScaleRange))));
+    return _mm256_add_epi16(q, _mm256_cmpgt_epi16(iNegRemainder, _mm256_setzero_si256()));
 }
 
 // Values [0, n - n % 16) of ScaleDistanceRun; returns how many it did.
