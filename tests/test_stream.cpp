@@ -375,6 +375,65 @@ TEST_F(Stream, IncompletePayloadIsNotQueued)
     EXPECT_EQ(QueuedCounters(), (std::vector<uint32_t>{2}));
 }
 
+// The wait for a header sleeps until a frame as large as the last one is
+// there. A smaller frame after which the camera falls silent must still come
+// through at once, and a larger one whole.
+TEST_F(Stream, FramesArriveWholeAndPromptlyWhenTheirSizeChanges)
+{
+    ASSERT_EQ(Command(CMD_DE_SENSOR_START), QX_Success);
+    FakeFrame stLarge;
+    stLarge.iRows = 480;
+    stLarge.iCols = 640;
+    FakeFrame stSmall;
+    stSmall.iRows = 2;
+    stSmall.iCols = 16;
+    const struct {
+        const FakeFrame* pShape;
+        uint32_t iSeed;
+    } aSequence[] = {{&stLarge, 1}, {&stLarge, 2}, {&stSmall, 3}, {&stLarge, 4}, {&stSmall, 5}};
+    uint32_t iCounter = 0;
+    for (const auto& stStep : aSequence) {
+        FakeFrame stFrame = *stStep.pShape;
+        stFrame.iCounter = ++iCounter;
+        stFrame.iSeed = stStep.iSeed;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_cam.SendFrame(stFrame));
+        ASSERT_TRUE(WaitForNewest(iCounter)) << "frame " << iCounter;
+        const auto iMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(iMs, 1000) << "frame " << iCounter;
+        int iSlot = TakeForReading();
+        ASSERT_GE(iSlot, 0);
+        EXPECT_EQ(unsigned(m_pDev->dheadq[iSlot].processedframecounter), iCounter);
+        EXPECT_TRUE(SlotHolds(iSlot, stFrame)) << "frame " << iCounter;
+        DoneReading();
+    }
+    EXPECT_EQ(m_pDev->stStats.iHeaderTimeouts.load(), 0u);
+    EXPECT_EQ(LogCapture::Count("Error in"), 0);
+}
+
+// A payload that trickles in over longer than the payload time limit, but
+// never pauses that long, is received whole: the limit is on silence.
+TEST_F(Stream, SlowPayloadThatKeepsComingIsReceivedWhole)
+{
+    ASSERT_EQ(Command(CMD_DE_SENSOR_START), QX_Success);
+    FakeFrame stFrame;
+    stFrame.iCounter = 1;
+    const std::vector<uint8_t> aFrame = stFrame.Build();
+    const size_t iPieces = 6;
+    const size_t iPiece = (aFrame.size() + iPieces - 1) / iPieces;
+    for (size_t iOffset = 0; iOffset < aFrame.size(); iOffset += iPiece) {
+        ASSERT_TRUE(m_cam.SendImageBytes(aFrame.data() + iOffset, std::min(iPiece, aFrame.size() - iOffset)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    }
+    ASSERT_TRUE(WaitForNewest(1));
+    EXPECT_EQ(m_pDev->stStats.iPayloadTimeouts.load(), 0u);
+    int iSlot = TakeForReading();
+    ASSERT_GE(iSlot, 0);
+    EXPECT_TRUE(SlotHolds(iSlot, stFrame));
+    DoneReading();
+}
+
 TEST_F(Stream, DeadImageSocketIsReportedOncePerStart)
 {
     const std::string szDead = "[   1] StreamTread (eth): Image socket is dead, need to reconnect!\n";

@@ -34,6 +34,11 @@ const int kDirectReceiveMin = 16 * QX_SOCKET_PACKET_SIZE;
 // keeps sending (32 MB, in calls of up to 1 MB).
 const int kDrainCallsMax = 32;
 const size_t kDrainCallBytes = size_t(1) << 20;
+// A receive that waits for all the bytes its peer is expected to send
+// together takes what came after this long: the peer may have sent less.
+const int kExpectWaitMs = 100;
+// WaitReady: the wake handle ended the wait.
+const int kWoken = 2;
 
 bool WouldBlock(int i_iErrno) {
     return i_iErrno == EAGAIN || i_iErrno == EWOULDBLOCK || i_iErrno == EINPROGRESS;
@@ -287,7 +292,18 @@ void C_Socket::CloseHandle() {
     if (m_hSock != -1)
         close(m_hSock);
     m_hSock = -1;
+    m_iLowWater = 1;
     m_bConnected = false;
+}
+
+// Set only when it changes, so that waits for the same amount cost no call.
+void C_Socket::SetLowWater(int i_iBytes) {
+    if (i_iBytes < 1)
+        i_iBytes = 1;
+    if (i_iBytes == m_iLowWater || m_hSock == -1 || m_bUDP || m_bListening)
+        return;
+    if (setsockopt(m_hSock, SOL_SOCKET, SO_RCVLOWAT, &i_iBytes, sizeof(i_iBytes)) == 0)
+        m_iLowWater = i_iBytes;
 }
 
 int C_Socket::Disconnect() {
@@ -314,6 +330,7 @@ int C_Socket::Disconnect() {
     }
     close(m_hSock);
     m_hSock = -1;
+    m_iLowWater = 1;
     return iResult > 0 ? -1 : static_cast<int>(iResult);
 }
 
@@ -483,7 +500,8 @@ int C_Socket::ReceiveStreamPackets(int i_iMaxPackets) {
 }
 
 // Waits for the given readiness of the descriptor. Returns 1 when ready,
-// 0 when the time ran out, -1 when the wait failed. Error and hang-up count
+// 0 when the time ran out, kWoken when the wake handle ended it, -1 when the
+// wait failed. Error and hang-up count
 // as ready, as they do for select, so the following call sees them.
 int C_Socket::WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText) {
     pollfd astPoll[2];
@@ -507,7 +525,7 @@ int C_Socket::WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorTe
         int iResult = poll(astPoll, iCount, iWait);
         if (iResult > 0) {
             if (iCount == 2 && astPoll[1].revents != 0)
-                return 0; // woken: the owner wants the wait to end
+                return kWoken; // the owner wants the wait to end
             if (astPoll[0].revents & POLLNVAL) {
                 OutputErrorMsg(i_szErrorText, EBADF);
                 return -1;
@@ -532,6 +550,7 @@ bool C_Socket::WaitForReadEvent(int iTimeout) {
     if (m_hSock == -1)
         return false;
     UpdateQueued();
+    SetLowWater(1); // any byte is worth reading ahead
     if (WaitReady(POLLIN | POLLRDHUP, iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
         return false;
     if (m_bListening) {
@@ -672,36 +691,71 @@ void C_Socket::AppendPackets(const char* i_pcData, int i_iLength) {
 // A large stream receive: what the list holds goes first, the rest is read
 // straight into the caller's buffer. If the count cannot be completed, the
 // bytes read here go back into the receive list, so a failed receive takes
-// nothing and loses nothing.
-bool C_Socket::ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort) {
+// nothing and loses nothing. Each wait sleeps until everything missing can be
+// read at once (the low-water mark) instead of waking for every piece that
+// arrives; a wait with nothing read yet sleeps for all the bytes the peer is
+// expected to send together, up to kExpectWaitMs.
+bool C_Socket::ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort,
+                             const S_RecvExpect& i_stExpect) {
     const int iBuffered = m_iBufferedReceive;
     char* pcDest = o_pcBuf + iBuffered;
     const int iMissing = i_iWanted - iBuffered;
+    const int iExpected = i_stExpect.iBytes - iBuffered;
+    bool bExpecting = iExpected > iMissing;
+    bool bRead = !i_stExpect.bWaitFirst;
+    // A wait ran out: the read after it is the last unless it brings bytes;
+    // after the call's deadline (GetRecvBufferBy) it is the last in any case.
+    bool bTimedOut = false;
+    bool bLastRead = false;
     int iGot = 0;
     bool bComplete = false;
     for (;;) {
-        ssize_t iResult = recv(m_hSock, pcDest + iGot, static_cast<size_t>(iMissing - iGot), 0);
-        if (iResult > 0) {
-            iGot += static_cast<int>(iResult);
-            m_iTotByteRcvd += static_cast<int>(iResult);
-            if (iGot == iMissing) {
-                bComplete = true;
+        if (bRead) {
+            ssize_t iResult = recv(m_hSock, pcDest + iGot, static_cast<size_t>(iMissing - iGot), 0);
+            if (iResult > 0) {
+                iGot += static_cast<int>(iResult);
+                m_iTotByteRcvd += static_cast<int>(iResult);
+                if (iGot == iMissing) {
+                    bComplete = true;
+                    break;
+                }
+                // A short read has emptied the socket: asking again at once
+                // would only find nothing.
+                bTimedOut = false;
+            } else if (iResult == 0) {
+                Disconnect(); // the peer closed the connection
                 break;
+            } else if (!WouldBlock(errno)) {
+                OutputErrorMsg("C_Socket::Receive: recv/recvfrom: ", errno);
+                Disconnect();
+                break;
+            } else if (bTimedOut) {
+                break; // nothing new came within the wait
             }
-            continue;
+            if (bLastRead)
+                break;
         }
-        if (iResult == 0) {
-            Disconnect(); // the peer closed the connection
-            break;
-        }
-        if (!WouldBlock(errno)) {
-            OutputErrorMsg("C_Socket::Receive: recv/recvfrom: ", errno);
-            Disconnect();
-            break;
-        }
+        bRead = true;
         UpdateQueued();
-        if (WaitReady(POLLIN, i_iTimeout, "C_Socket::WaitForReadEvent: select: ") != 1)
-            break;
+        const bool bWaitForExpected = bExpecting && iGot == 0;
+        int iTimeout = i_iTimeout;
+        if (bWaitForExpected && (iTimeout < 0 || iTimeout > kExpectWaitMs))
+            iTimeout = kExpectWaitMs;
+        SetLowWater(bWaitForExpected ? iExpected : iMissing - iGot);
+        const int iReady = WaitReady(POLLIN, iTimeout, "C_Socket::WaitForReadEvent: select: ");
+        if (iReady == 1)
+            continue;
+        if (iReady != 0)
+            break; // woken, or the wait failed
+        // The wait sleeps until all that is missing is there: bytes that
+        // trickle in slower still count as progress, and less than expected
+        // may be all the peer sends.
+        if (bWaitForExpected)
+            bExpecting = false;
+        else if (m_pclDeadline)
+            bLastRead = true;
+        else
+            bTimedOut = true;
     }
     if (!bComplete) {
         AppendPackets(pcDest, iGot);
@@ -723,7 +777,7 @@ bool C_Socket::GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int
     if (iWanted < -1)
         return false;
     if (o_pcBuf && !m_bUDP && !m_bListening && m_hSock != -1 && iWanted - m_iBufferedReceive >= kDirectReceiveMin) {
-        if (!ReceiveDirect(o_pcBuf, iWanted, i_iTimeout, o_iIP, o_iPort))
+        if (!ReceiveDirect(o_pcBuf, iWanted, i_iTimeout, o_iIP, o_iPort, S_RecvExpect()))
             return false;
         *io_iLength = iWanted;
         return true;
@@ -734,9 +788,9 @@ bool C_Socket::GetRecvBuffer(char* o_pcBuf, int* io_iLength, int i_iTimeout, int
     return true;
 }
 
-bool C_Socket::GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout) {
+bool C_Socket::GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout, const S_RecvExpect& i_stExpect) {
     if (o_pcBuf && i_iLength > m_iBufferedReceive && !m_bUDP && !m_bListening && m_hSock != -1)
-        return ReceiveDirect(o_pcBuf, i_iLength, i_iTimeout, nullptr, nullptr);
+        return ReceiveDirect(o_pcBuf, i_iLength, i_iTimeout, nullptr, nullptr, i_stExpect);
     int iLength = i_iLength;
     return GetRecvBuffer(o_pcBuf, &iLength, i_iTimeout, nullptr, nullptr);
 }

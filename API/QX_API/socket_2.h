@@ -40,6 +40,20 @@ struct S_InterfaceInfo {
     bool bLoopBack;
 };
 
+// How a receive of GetRecvBufferExact may wait for its bytes.
+struct S_RecvExpect {
+    // The peer sends this many bytes together, beginning with the ones
+    // asked for (an image header and its payload): a wait with nothing
+    // read yet sleeps until all of them are there (the socket's receive
+    // low-water mark), so that they are then read without another wait.
+    // Bytes that stop short of it are taken all the same after a short
+    // while (100 ms); 0: no such expectation.
+    int iBytes = 0;
+    // Sleep before the first read: the peer sends slower than it is read,
+    // so a read at once would find nothing.
+    bool bWaitFirst = false;
+};
+
 class C_Socket {
 public:
     C_Socket();
@@ -74,8 +88,11 @@ public:
     // GetRecvBuffer that reads a connected stream straight into o_pcBuf
     // whatever the length (no read-ahead into the receive list, so a small
     // read such as an image header takes one recv() and the bytes after it
-    // stay in the socket); bytes already in the list are taken first.
-    bool GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout);
+    // stay in the socket); bytes already in the list are taken first. Each
+    // wait sleeps until the bytes still missing are all there (or those of
+    // i_stExpect), not for every piece that arrives.
+    bool GetRecvBufferExact(char* o_pcBuf, int i_iLength, int i_iTimeout,
+                            const S_RecvExpect& i_stExpect = S_RecvExpect());
     // GetRecvBuffer whose whole call ends by i_clDeadline, however the bytes
     // trickle in (GetRecvBuffer's limit applies to each wait for more data).
     // At the deadline what is there already is still taken; the call fails
@@ -132,6 +149,10 @@ private:
     void FreePacket(S_RecvData* i_pPacket);
     void CloseHandle();
     int WaitReady(short i_sEvents, int i_iTimeout, const char* i_szErrorText);
+    // The receive low-water mark: readiness for reading means this many bytes
+    // are there (1 unless a stream receive waits for more).
+    void SetLowWater(int i_iBytes);
+    int m_iLowWater = 1;
     bool ReopenAs(int i_iType);
     void SetDestination(int i_iAddr, int i_iPort);
     short m_sReadyEvents = 0; // what the last WaitReady found
@@ -140,7 +161,8 @@ private:
     bool CompletePendingConnect();
     bool WaitForBufferedBytes(int i_iWanted, int i_iTimeout);
     int ReceiveStreamPackets(int i_iMaxPackets);
-    bool ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort);
+    bool ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* o_iIP, int* o_iPort,
+                       const S_RecvExpect& i_stExpect);
     void AppendPackets(const char* i_pcData, int i_iLength);
     int CopyFromList(char* o_pcBuf, int i_iWanted, bool i_bRemove, int* o_iIP, int* o_iPort);
 };

@@ -38,6 +38,9 @@ const int kResyncWindowsMax = 1202;
 // searched again in the next window together with the 4 bytes before it.
 const int kResyncWindowKeep = 8;
 const int kRowHeaderBytes = 8;
+// A header received within this time was there already (a wait for it would
+// have slept longer).
+const uint64_t kHeaderThereNs = 50000;
 
 // Pause after a failed receive pass, in microseconds.
 const int kFailureSleepUs = 1000;
@@ -87,7 +90,8 @@ enum E_Receive { RECEIVED, RECEIVE_FAILED, RECEIVE_INTERRUPTED };
 // new byte arrived for iTimeoutMs or the connection closed; nothing is taken
 // from the socket then. A request to the thread wakes the socket's waits
 // (its wake handle), so the receive ends at once however the camera sends.
-E_Receive ReceiveWithin(S_StreamDevice* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek)
+E_Receive ReceiveWithin(S_StreamDevice* pDev, void* pDst, int iLength, int iTimeoutMs, bool bPeek,
+                        const S_RecvExpect& stExpect = S_RecvExpect())
 {
     C_Socket* pSock = pDev->pTCPImage;
     char* pcDst = static_cast<char*>(pDst);
@@ -98,7 +102,7 @@ E_Receive ReceiveWithin(S_StreamDevice* pDev, void* pDst, int iLength, int iTime
     // ahead into the socket's list only to be copied again.
     int iGot = iLength;
     bool bDone = bPeek ? pSock->PeekRecvBuffer(pcDst, &iGot, iTimeoutMs, nullptr, nullptr)
-                       : pSock->GetRecvBufferExact(pcDst, iLength, iTimeoutMs);
+                       : pSock->GetRecvBufferExact(pcDst, iLength, iTimeoutMs, stExpect);
     if (bDone)
         return RECEIVED;
     if (SwitchRequested(pDev))
@@ -184,13 +188,29 @@ void CopyRowsWithoutHeaders(const uint8_t* pSrc, uint8_t* pDst, int iRows, size_
                     iRowBytes);
 }
 
+// Receives the next image header. The camera sends a header and its payload
+// together, so the wait for a header sleeps until a whole frame as large as
+// the last one is there: header and payload then take one recv() each. When
+// the header was not there at once, the camera sends slower than frames are
+// read, and the next wait sleeps before the first read.
+E_Receive ReceiveHeader(S_StreamDevice* pDev, S_StreamState* pState, QX_LL_EthImageHeader* pImage)
+{
+    S_RecvExpect stExpect;
+    stExpect.iBytes = int(sizeof(*pImage)) + pState->iExpectedPayload;
+    stExpect.bWaitFirst = pState->bWaitFirst;
+    const uint64_t iStartNs = StatsNowNs(CLOCK_MONOTONIC);
+    E_Receive iHeader = ReceiveWithin(pDev, pImage, sizeof(*pImage), kHeaderTimeoutMs, false, stExpect);
+    pState->bWaitFirst = StatsNowNs(CLOCK_MONOTONIC) - iStartNs > kHeaderThereNs;
+    return iHeader;
+}
+
 // Receives one frame into a free slot and queues it. True when a frame was
 // stored or the stream was resynchronised.
 bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
 {
     const QX_Device_Handle_t hDev = pDev->iDeviceNum;
     QX_LL_EthImageHeader stImage;
-    E_Receive iHeader = ReceiveWithin(pDev, &stImage, sizeof(stImage), kHeaderTimeoutMs, false);
+    E_Receive iHeader = ReceiveHeader(pDev, pState, &stImage);
     if (iHeader != RECEIVED) {
         if (iHeader == RECEIVE_FAILED) {
             QX_LOG(QX_LEVEL_ERROR, "[%4x] StreamTread (eth): Error in header retrieval!\n", hDev);
@@ -237,6 +257,7 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
         }
         StatsAdd(pDev->stStats.iBytesReceived, iPayload);
     }
+    pState->iExpectedPayload = int(iPayload);
     const uint64_t iReceivedMonoNs = StatsNowNs(CLOCK_MONOTONIC);
     pDev->aiSlotMonoNs[iSlot] = iReceivedMonoNs;
     pDev->aiSlotRealNs[iSlot] = StatsNowNs(CLOCK_REALTIME);

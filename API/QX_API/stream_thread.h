@@ -154,6 +154,11 @@ struct S_StreamState {
     uint32_t iLastFrame;
     bool bFirstFrame;
     bool bDeadSocketReported;
+    // Payload bytes of the last frame: the next one is expected as large.
+    int iExpectedPayload = 0;
+    // The last header was not there yet when asked for: the next receive
+    // sleeps before it reads.
+    bool bWaitFirst = false;
 };
 // One receive pass of the stream thread: a header, the resynchronisation
 // after a damaged one, or a payload, storing and queueing a complete frame.

@@ -300,12 +300,12 @@ void FakeCamera::CloseImageConnection()
     CloseFd(&m_iImageConn);
 }
 
-void FakeCamera::StartFastStream(const FakeFrame& stFrame)
+void FakeCamera::StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond)
 {
     StopFastStream();
     m_bFastStop = false;
     m_iFastFrames = 0;
-    m_clFastThread = std::thread([this, stFrame] { FastStreamLoop(stFrame); });
+    m_clFastThread = std::thread([this, stFrame, iFramesPerSecond] { FastStreamLoop(stFrame, iFramesPerSecond); });
 }
 
 uint64_t FakeCamera::StopFastStream()
@@ -316,7 +316,7 @@ uint64_t FakeCamera::StopFastStream()
     return m_iFastFrames;
 }
 
-void FakeCamera::FastStreamLoop(FakeFrame stFrame)
+void FakeCamera::FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond)
 {
     int fd;
     {
@@ -328,7 +328,14 @@ void FakeCamera::FastStreamLoop(FakeFrame stFrame)
     // One payload for all frames; only the header changes.
     std::vector<uint8_t> aFrame = stFrame.Build();
     SetSendTimeout(fd, 100);
+    // Paced frames go out at fixed times from the start: a late frame is
+    // followed by the next one at once, as long as the camera catches up.
+    const auto tStart = std::chrono::steady_clock::now();
     for (uint32_t iCounter = stFrame.iCounter; !m_bFastStop; ++iCounter) {
+        if (iFramesPerSecond > 0)
+            std::this_thread::sleep_until(tStart + std::chrono::microseconds(
+                                                       uint64_t(iCounter - stFrame.iCounter) * 1000000u /
+                                                       unsigned(iFramesPerSecond)));
         QX_LL_EthImageHeader* pHeader = reinterpret_cast<QX_LL_EthImageHeader*>(aFrame.data());
         pHeader->stHeader.processedframecounter = iCounter;
         size_t iSent = 0;

@@ -129,9 +129,11 @@ public:
     void CloseImageConnection();
 
     // Sends frames like stFrame (counter counting up from its iCounter) as
-    // fast as the connection takes them, on a thread of its own, until
-    // StopFastStream, which returns the number of frames sent whole.
-    void StartFastStream(const FakeFrame& stFrame);
+    // fast as the connection takes them, or iFramesPerSecond a second (each
+    // frame in one burst at its own time, as a camera does), on a thread of
+    // its own, until StopFastStream, which returns the number of frames sent
+    // whole.
+    void StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond = 0);
     uint64_t StopFastStream();
 
 private:
@@ -143,7 +145,7 @@ private:
     bool ServeOneCommand();
     void Answer(const FakeCommand& stCmd, const uint8_t* pFrame);
     void AcceptImageConnection();
-    void FastStreamLoop(FakeFrame stFrame);
+    void FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond);
 
     Options m_stOptions;
     int m_iCommandListen = -1;
