@@ -380,29 +380,29 @@ __attribute__((target("avx2"))) inline __m256i RadialCandidate8(__m256i s)
     return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_sqrt_ps(UnsignedToFloat8(s)), _mm256_set1_ps(0.5f)));
 }
 
-// Radial8 on sixteen pixels. The unpacks and packs work within each 128-bit
-// half, so the values come back in their order.
+// Radial8 on sixteen pixels, with AVX2's unsigned minimum and maximum: the
+// sum of squares saturates at 2^32 - 1 (above 65535^2, so such lanes keep
+// the candidate 65535), and r^2 <= s is max(r^2, s) == s. The unpacks and
+// packs work within each 128-bit half, so the values come back in their
+// order.
 __attribute__((target("avx2"))) inline __m256i Radial16(__m256i z, __m256i x, __m256i y)
 {
-    const __m256i kBias = _mm256_set1_epi32(kSignBias);
+    const __m256i kOnes = _mm256_set1_epi32(-1);
     const __m256i z2lo = _mm256_mullo_epi16(z, z), z2hi = _mm256_mulhi_epu16(z, z);
     const __m256i z2a = _mm256_unpacklo_epi16(z2lo, z2hi), z2b = _mm256_unpackhi_epi16(z2lo, z2hi);
     const __m256i xya = _mm256_unpacklo_epi16(x, y), xyb = _mm256_unpackhi_epi16(x, y);
     const __m256i r2a = _mm256_madd_epi16(xya, xya), r2b = _mm256_madd_epi16(xyb, xyb);
-    const __m256i kLimit = _mm256_set1_epi32(static_cast<int32_t>((kRadialSaturation - 1u) ^ 0x80000000u));
-    const __m256i bigA = _mm256_cmpgt_epi32(_mm256_xor_si256(z2a, kBias), _mm256_sub_epi32(kLimit, r2a));
-    const __m256i bigB = _mm256_cmpgt_epi32(_mm256_xor_si256(z2b, kBias), _mm256_sub_epi32(kLimit, r2b));
-    const __m256i sa = _mm256_add_epi32(z2a, r2a), sb = _mm256_add_epi32(z2b, r2b);
-    // Candidates are at most 65536 (lanes that saturate anyway): packus keeps
-    // every other one as it is.
-    __m256i r = _mm256_packus_epi32(RadialCandidate8(sa), RadialCandidate8(sb));
+    // z^2 + min(x^2 + y^2, 2^32 - 1 - z^2).
+    const __m256i sa = _mm256_add_epi32(z2a, _mm256_min_epu32(r2a, _mm256_xor_si256(z2a, kOnes)));
+    const __m256i sb = _mm256_add_epi32(z2b, _mm256_min_epu32(r2b, _mm256_xor_si256(z2b, kOnes)));
+    // Candidates above 65535 (saturated sums only) pack to 65535.
+    const __m256i r = _mm256_packus_epi32(RadialCandidate8(sa), RadialCandidate8(sb));
     const __m256i rrlo = _mm256_mullo_epi16(r, r), rrhi = _mm256_mulhi_epu16(r, r);
-    const __m256i overA = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_unpacklo_epi16(rrlo, rrhi), kBias),
-                                             _mm256_xor_si256(sa, kBias));
-    const __m256i overB = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_unpackhi_epi16(rrlo, rrhi), kBias),
-                                             _mm256_xor_si256(sb, kBias));
-    r = _mm256_add_epi16(r, _mm256_packs_epi32(overA, overB));
-    return _mm256_or_si256(r, _mm256_packs_epi32(bigA, bigB));
+    const __m256i rra = _mm256_unpacklo_epi16(rrlo, rrhi), rrb = _mm256_unpackhi_epi16(rrlo, rrhi);
+    const __m256i fitA = _mm256_cmpeq_epi32(_mm256_max_epu32(rra, sa), sa);
+    const __m256i fitB = _mm256_cmpeq_epi32(_mm256_max_epu32(rrb, sb), sb);
+    // r - 1, plus one back where r^2 fits.
+    return _mm256_sub_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(-1)), _mm256_packs_epi32(fitA, fitB));
 }
 
 // Pixels [0, n - n % 16) of RadialDistanceRun; returns how many it did.
