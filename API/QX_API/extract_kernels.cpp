@@ -249,25 +249,39 @@ inline __m128i Grey4(__m128i b, __m128 fMaxB, __m128 fInverse, bool bPowerOfTwo)
 
 // YUV colour per channel: the scalar conversion truncates the float sum of
 // the luma L and a chroma term p (the product, or for green the difference of
-// products, of the pair's u and v as it rounds them), clamped to 0..255. For
-// every u, v and L that equals L + floor(p) clamped (no sum of L and p lies
-// close enough below an integer to round up to it: checked for all 2^24
-// combinations by the tests). So each pair's three terms are computed in
-// float as the scalar conversion does, once for both of its pixels, and the
-// rest is 16-bit integer work with the clamp done by an unsigned pack.
+// products, of the pair's U = u - 128 and V = v - 128 as it rounds them),
+// clamped to 0..255. For every u, v and L that equals L + floor(p) clamped
+// (no sum of L and p lies close enough below an integer to round up to it),
+// and floor(p) is a fixed-point expression of U and V:
+//   blue  floor(16647 U / 2^13)
+//   red   floor(9338 V / 2^13)
+//   green floor((-103455 U - 152201 V + 4) / 2^18)
+// (the tests check all 2^24 combinations of u, v and L). So each pair's three
+// terms take a few integer multiplies, once for both of its pixels, and the
+// clamp is an unsigned pack.
+constexpr int16_t kYuvBlue = 16647, kYuvRed = 9338;
+// The green multipliers split as (-2 * 2^16 + 27617) and (-2 * 2^16 - 21129),
+// each part a 16-bit multiplier of the pair's U and V.
+constexpr int16_t kYuvGreenHigh = -2, kYuvGreenLowU = 27617, kYuvGreenLowV = -21129;
+constexpr int kYuvGreenRounding = 4;
 
-// floor(f) of four float lanes as 32-bit integers: truncation, one less
-// where it rounded a negative fraction up.
-inline __m128i FloorToInt4(__m128 f)
+// Pairs (a, b) of 16-bit multipliers for the two elements of each pair.
+constexpr int32_t MultiplierPair(int16_t a, int16_t b)
 {
-    const __m128i t = _mm_cvttps_epi32(f);
-    return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
 }
 
-// Each 32-bit lane's value (small, signed) in both of its 16-bit halves.
-inline __m128i BothHalves4(__m128i d)
+// Each 32-bit lane's low 16 bits in both of its halves.
+inline __m128i LowInBothHalves4(__m128i d)
 {
     return _mm_or_si128(_mm_and_si128(d, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(d, 16));
+}
+
+// Each 32-bit lane's high 16 bits in both of its halves.
+inline __m128i HighInBothHalves4(__m128i d)
+{
+    return _mm_or_si128(_mm_and_si128(d, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))), _mm_srli_epi32(d, 16));
 }
 
 // 32-bit colours of pixels whose channels b, g, r sit one per 16-bit lane:
@@ -285,19 +299,18 @@ inline void PackColours4(__m128i b, __m128i g, __m128i r, __m128i& p0, __m128i& 
 // even column) into pOut.
 inline void Yuv8(__m128i e, uint8_t* pOut)
 {
-    const __m128i chroma = _mm_and_si128(e, _mm_set1_epi16(0xFF)); // u, v, u, v, ...
+    // U, V, U, V, ... : pair j's U and V in the halves of 32-bit lane j.
+    const __m128i uv = _mm_sub_epi16(_mm_and_si128(e, _mm_set1_epi16(0xFF)), _mm_set1_epi16(128));
     const __m128i luma = _mm_srli_epi16(e, 8);
-    // Pair j's u in the low half of 32-bit lane j, v in the high half; minus
-    // 128 in integers is the scalar float subtraction, exactly.
-    const __m128i k128 = _mm_set1_epi32(128);
-    const __m128 fU = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(chroma, _mm_set1_epi32(0xFFFF)), k128));
-    const __m128 fV = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(chroma, 16), k128));
-    const __m128i dr = FloorToInt4(_mm_mul_ps(_mm_set1_ps(1.13983f), fV));
-    const __m128i dg = FloorToInt4(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(-0.39465f), fU), _mm_mul_ps(_mm_set1_ps(0.58060f), fV)));
-    const __m128i db = FloorToInt4(_mm_mul_ps(_mm_set1_ps(2.03211f), fU));
+    // Blue's term in the low half of each pair's lane, red's in the high half.
+    const __m128i br = _mm_mulhi_epi16(_mm_slli_epi16(uv, 3), _mm_set1_epi32(MultiplierPair(kYuvBlue, kYuvRed)));
+    const __m128i gHigh = _mm_madd_epi16(uv, _mm_set1_epi32(MultiplierPair(kYuvGreenHigh, kYuvGreenHigh)));
+    const __m128i gLow = _mm_madd_epi16(uv, _mm_set1_epi32(MultiplierPair(kYuvGreenLowU, kYuvGreenLowV)));
+    const __m128i g = _mm_srai_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(gHigh, 16), gLow), _mm_set1_epi32(kYuvGreenRounding)), 18);
     __m128i p0, p1;
-    PackColours4(_mm_add_epi16(luma, BothHalves4(db)), _mm_add_epi16(luma, BothHalves4(dg)),
-                 _mm_add_epi16(luma, BothHalves4(dr)), p0, p1);
+    PackColours4(_mm_add_epi16(luma, LowInBothHalves4(br)), _mm_add_epi16(luma, LowInBothHalves4(g)),
+                 _mm_add_epi16(luma, HighInBothHalves4(br)), p0, p1);
     Store8(pOut, p0);
     Store8(pOut + 16, p1);
 }
@@ -508,36 +521,25 @@ void GreyColourRun(const uint8_t* pB, size_t n, int iMaxB, uint8_t* pOut)
 #if QX_KERNELS_AVX2
 namespace {
 
-__attribute__((target("avx2"))) inline __m256i FloorToInt8(__m256 f)
-{
-    return _mm256_cvttps_epi32(_mm256_floor_ps(f));
-}
-
-// Each pixel's luma plus its pair's term d (one 32-bit lane per pair, one
-// 16-bit lane per pixel).
-__attribute__((target("avx2"))) inline __m256i PairTermAdded(__m256i luma, __m256i d)
-{
-    return _mm256_add_epi16(luma, _mm256_blend_epi16(d, _mm256_slli_epi32(d, 16), 0xAA));
-}
-
 // Yuv8 on sixteen B elements (eight pairs), into pOut. Everything works
 // within 128-bit halves (pixels 0-7 and 8-15) until the two stores.
 __attribute__((target("avx2"))) inline void Yuv16(__m256i e, uint8_t* pOut)
 {
-    const __m256i chroma = _mm256_and_si256(e, _mm256_set1_epi16(0xFF));
+    const __m256i uv = _mm256_sub_epi16(_mm256_and_si256(e, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(128));
     const __m256i luma = _mm256_srli_epi16(e, 8);
-    const __m256i k128 = _mm256_set1_epi32(128);
-    const __m256 fU = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(chroma, _mm256_set1_epi32(0xFFFF)), k128));
-    const __m256 fV = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(chroma, 16), k128));
-    // No fused multiply-add: the products and the difference round as in the
-    // scalar conversion.
-    const __m256i dr = FloorToInt8(_mm256_mul_ps(_mm256_set1_ps(1.13983f), fV));
-    const __m256i dg = FloorToInt8(
-        _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.39465f), fU), _mm256_mul_ps(_mm256_set1_ps(0.58060f), fV)));
-    const __m256i db = FloorToInt8(_mm256_mul_ps(_mm256_set1_ps(2.03211f), fU));
-    const __m256i b = PairTermAdded(luma, db), g = PairTermAdded(luma, dg), r = PairTermAdded(luma, dr);
-    const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
-    const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+    const __m256i br =
+        _mm256_mulhi_epi16(_mm256_slli_epi16(uv, 3), _mm256_set1_epi32(MultiplierPair(kYuvBlue, kYuvRed)));
+    const __m256i gHigh = _mm256_madd_epi16(uv, _mm256_set1_epi32(MultiplierPair(kYuvGreenHigh, kYuvGreenHigh)));
+    const __m256i gLow = _mm256_madd_epi16(uv, _mm256_set1_epi32(MultiplierPair(kYuvGreenLowU, kYuvGreenLowV)));
+    const __m256i g = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(gHigh, 16), gLow), _mm256_set1_epi32(kYuvGreenRounding)),
+        18);
+    // Each pixel's luma plus its pair's term, moved into both 16-bit halves.
+    const __m256i b = _mm256_add_epi16(luma, _mm256_blend_epi16(br, _mm256_slli_epi32(br, 16), 0xAA));
+    const __m256i r = _mm256_add_epi16(luma, _mm256_blend_epi16(br, _mm256_srli_epi32(br, 16), 0x55));
+    const __m256i gg = _mm256_add_epi16(luma, _mm256_blend_epi16(g, _mm256_slli_epi32(g, 16), 0xAA));
+    const __m256i bR = _mm256_packus_epi16(b, r), gA = _mm256_packus_epi16(gg, _mm256_set1_epi16(255));
+    const __m256i bg = _mm256_unpacklo_epi8(bR, gA), ra = _mm256_unpackhi_epi8(bR, gA);
     const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
     // p0 holds pixels 0-3 and 8-11, p1 pixels 4-7 and 12-15.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), _mm256_permute2x128_si256(p0, p1, 0x20));
