@@ -243,6 +243,7 @@ QX_Result QX_LL_Open(const char* szDevicePath, QX_Device_Handle_t* phDev)
                unsigned(QX_Failure));
         return QX_Failure;
     }
+    StreamAdviseFrameMemory(pDev);
     C_Socket* pCommand = nullptr;
     C_Socket* pImage = nullptr;
     QX_Result iResult = EthOpenDevice(szDevicePath, &pCommand, &pImage);

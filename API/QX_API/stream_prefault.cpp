@@ -5,6 +5,12 @@
 // several milliseconds. Streaming therefore fills the page tables of the
 // slots ahead of the frames: the first slot when the stream is switched on,
 // each next one right after the frame before it was handed over.
+//
+// The frame memory asks for huge pages where the system gives them on
+// request: in a virtual machine, writing a frame into 4 KB pages took tens of
+// times as long as into 2 MB pages (every page walk is a nested one), and
+// freeing the record at close took several times as long. Untouched huge
+// pages are not resident either.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,6 +54,21 @@ void Populate(uint8_t* pBegin, uint8_t* pEnd)
 }
 
 } // namespace
+
+void StreamAdviseFrameMemory(S_StreamDevice* pDev)
+{
+#ifdef MADV_HUGEPAGE
+    // Only whole huge pages inside the receive buffer and the slots: the
+    // rest of the record keeps small pages.
+    const uintptr_t iHuge = uintptr_t(2) << 20;
+    const uintptr_t iBegin = (reinterpret_cast<uintptr_t>(pDev->buf) + iHuge - 1) & ~(iHuge - 1);
+    const uintptr_t iEnd = reinterpret_cast<uintptr_t>(pDev->dbufq + QX_FRAME_SLOTS) & ~(iHuge - 1);
+    if (iEnd > iBegin)
+        (void)madvise(reinterpret_cast<void*>(iBegin), iEnd - iBegin, MADV_HUGEPAGE);
+#else
+    (void)pDev;
+#endif
+}
 
 void StreamPrefaultSlot(S_StreamDevice* pDev, int iSlot, size_t iBytes)
 {

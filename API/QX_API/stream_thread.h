@@ -149,6 +149,9 @@ int StreamLentCount(const S_StreamDevice* pDev);
 // faults. StreamNoteSlotWritten: a frame of iBytes was stored in the slot.
 void StreamPrefaultSlot(S_StreamDevice* pDev, int iSlot, size_t iBytes);
 void StreamNoteSlotWritten(S_StreamDevice* pDev, int iSlot, size_t iBytes);
+// Asks for huge pages for the receive buffer and the slots of a record that
+// is still untouched (nothing becomes resident by it).
+void StreamAdviseFrameMemory(S_StreamDevice* pDev);
 // Per-start state of the stream thread.
 struct S_StreamState {
     uint32_t iLastFrame;
