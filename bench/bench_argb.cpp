@@ -8,7 +8,8 @@
 // device's default format, and on B alone (a format whose mosaic is not the
 // frame's own bytes). The readers alternate in rounds within one run so that
 // other load on the machine weighs on all of them; each round prints its
-// ratios, and the end prints their range.
+// ratios and heap allocations per frame (the whole process), and the end
+// prints the ratios' range.
 //
 // Run it inside a network namespace of its own:
 //   unshare -n sh -c 'ip link set lo up; build/bench/bench_argb'
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_call_counts.h"
 #include "bench_support.h"
 #include "camera_process.h"
 #include "fake_camera.h"
@@ -86,6 +88,7 @@ struct Figures {
     double dCpu = 0;
     double dCallerCpu = 0;
     uint64_t iDropped = 0;
+    uint64_t iAllocs = 0;
     double CpuPerFrameUs() const { return dFrames > 0 ? dCpu / dFrames * 1e6 : 0; }
     double CallerCpuPerFrameUs() const { return dFrames > 0 ? dCallerCpu / dFrames * 1e6 : 0; }
 };
@@ -118,6 +121,7 @@ Figures Measure(int iPort, int iFps, Reader eReader)
             TakeOne(h, eReader, aBuf);
         QX_STREAM_STATS stBefore{}, stAfter{};
         QX_GetStreamStats(h, &stBefore, sizeof(stBefore));
+        const qxcount::Snapshot stCounts0 = qxcount::Snapshot::Take();
         const double dCpu0 = ProcessCpuSeconds(), dCaller0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         while (SecondsSince(t0) < kSeconds)
@@ -125,6 +129,7 @@ Figures Measure(int iPort, int iFps, Reader eReader)
                 stFig.dFrames += 1;
         stFig.dCpu = ProcessCpuSeconds() - dCpu0;
         stFig.dCallerCpu = ThreadCpuSeconds() - dCaller0;
+        stFig.iAllocs = (qxcount::Snapshot::Take() - stCounts0).iAllocs;
         QX_GetStreamStats(h, &stAfter, sizeof(stAfter));
         stFig.iDropped = stAfter.frames_dropped - stBefore.frames_dropped;
         QX_Close(h);
@@ -155,10 +160,11 @@ std::string Spread(std::vector<double> a)
 
 void PrintReader(const char* szName, const Figures& stFig, const Figures& stFrame)
 {
-    std::printf("  %-28s %5.0f frames/s, CPU/frame %5.0f us process (%.2f), %5.0f us caller (%.2f), %llu dropped\n",
+    std::printf("  %-28s %5.0f frames/s, CPU/frame %5.0f us process (%.2f), %5.0f us caller (%.2f), "
+                "%.2f allocations/frame, %llu dropped\n",
                 szName, stFig.dFrames / kSeconds, stFig.CpuPerFrameUs(), stFig.CpuPerFrameUs() / stFrame.CpuPerFrameUs(),
                 stFig.CallerCpuPerFrameUs(), stFig.CallerCpuPerFrameUs() / stFrame.CallerCpuPerFrameUs(),
-                static_cast<unsigned long long>(stFig.iDropped));
+                static_cast<double>(stFig.iAllocs) / stFig.dFrames, static_cast<unsigned long long>(stFig.iDropped));
 }
 
 void RunSource(const char* szName, int iFps, int& iPort)
