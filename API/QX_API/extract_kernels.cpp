@@ -637,10 +637,33 @@ inline uint16_t RunValue(const uint8_t* p, size_t i, size_t n)
     return LoadU16(p + (bReverse ? n - 1 - i : i) * 2);
 }
 
+#if QX_KERNELS_AVX2
+// Pixels [0, n - n % 16) of two runs in source order interleaved; returns how
+// many it did. The unpacks work within 128-bit halves: pixels 0-3 and 8-11
+// in one register, 4-7 and 12-15 in the other, put in order by the stores.
+__attribute__((target("avx2"))) size_t Interleave2x16Avx2(const uint8_t* pA, const uint8_t* pB, size_t n,
+                                                           uint8_t* pOut)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pA + i * 2));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pB + i * 2));
+        const __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + i * 4 + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return i;
+}
+#endif
+
 template <bool bReverse>
 void Interleave2x16(const uint8_t* pA, const uint8_t* pB, size_t n, uint8_t* pOut)
 {
     size_t i = 0;
+#if QX_KERNELS_AVX2
+    if (!bReverse && CpuHasAvx2())
+        i = Interleave2x16Avx2(pA, pB, n, pOut);
+#endif
 #if QX_KERNELS_SSE2
     for (; i + 8 <= n; i += 8) {
         const __m128i a = LoadRun8<bReverse>(pA, i, n), b = LoadRun8<bReverse>(pB, i, n);
