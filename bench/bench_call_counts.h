@@ -5,9 +5,10 @@
 //
 // Calls are counted apart for the thread that called MarkCallerThread (the
 // application's reading thread) and for every other thread (the library's
-// stream threads). Futex calls cannot be seen directly; they are counted
-// where they happen: every condition-variable wait, a signal or broadcast
-// that finds a waiter, and a mutex lock that finds the mutex taken.
+// stream threads). Futex calls of the C library cannot be seen directly; they
+// are counted where they happen: every condition-variable wait, a signal or
+// broadcast that finds a waiter, a mutex lock that finds the mutex taken and
+// an unlock that has to wake a waiter. Calls made through syscall() are seen.
 #ifndef QX_BENCH_CALL_COUNTS_H
 #define QX_BENCH_CALL_COUNTS_H
 
@@ -21,6 +22,7 @@
 #include <stdarg.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -38,11 +40,11 @@ void* __libc_memalign(size_t, size_t);
 
 namespace qxcount {
 
-enum E_Call { RECV, READ, POLL, IOCTL, SOCKOPT, SLEEP, SEND, FUTEX, CALL_KINDS };
+enum E_Call { RECV, READ, POLL, IOCTL, SOCKOPT, SLEEP, SEND, FUTEX, OTHER, CALL_KINDS };
 inline const char* CallName(int iKind)
 {
     static const char* const aszNames[CALL_KINDS] = {"recv", "read", "poll", "ioctl", "sockopt",
-                                                     "sleep", "send", "futex"};
+                                                     "sleep", "send", "futex", "other"};
     return aszNames[iKind];
 }
 
@@ -314,6 +316,27 @@ int pthread_mutex_lock(pthread_mutex_t* m)
         return 0;
     qxcount::Count(qxcount::FUTEX);
     return next(m);
+}
+
+// The C library's lock word: 2 while a thread sleeps on the mutex.
+int pthread_mutex_unlock(pthread_mutex_t* m)
+{
+    if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) > 1)
+        qxcount::Count(qxcount::FUTEX);
+    static auto next = qxcount::Next<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
+    return next(m);
+}
+long syscall(long iNumber, ...)
+{
+    va_list ap;
+    va_start(ap, iNumber);
+    long a[6];
+    for (long& x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    qxcount::Count(iNumber == SYS_futex ? qxcount::FUTEX : qxcount::OTHER);
+    static auto next = qxcount::Next<long (*)(long, ...)>("syscall");
+    return next(iNumber, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 } // extern "C"

@@ -45,7 +45,7 @@ QX_Device_LL* StreamRecord()
         QX_Device_LL* p = static_cast<QX_Device_LL*>(std::calloc(1, sizeof(QX_Device_LL)));
         p->iDeviceNum = 1;
         p->pQueueMutex = new C_Mutex();
-        p->pFrameReady = new C_Event();
+        p->pFrameReady = new C_FutexEvent();
         return p;
     }();
     return pDev;

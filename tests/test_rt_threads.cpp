@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common.h"
+#include "futex_event.h"
 #include "timer.h"
 
 using Clock = std::chrono::steady_clock;
@@ -41,19 +42,25 @@ TEST(Mutex, TryEnterFailsWhileAnotherThreadHoldsIt)
 }
 
 // ------------------------------------------------------------------ event
+// The condition-variable event and the futex event keep the same contract.
 
-TEST(Event, SignalBeforeWaitIsKeptAndConsumedOnce)
+template <typename T>
+class Event : public ::testing::Test {};
+using EventTypes = ::testing::Types<C_Event, C_FutexEvent>;
+TYPED_TEST_SUITE(Event, EventTypes);
+
+TYPED_TEST(Event, SignalBeforeWaitIsKeptAndConsumedOnce)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     EXPECT_FALSE(clEvent.Wait(0));
     clEvent.Signal();
     EXPECT_TRUE(clEvent.Wait(0));
     EXPECT_FALSE(clEvent.Wait(0));
 }
 
-TEST(Event, TwoSignalsCountAsOne)
+TYPED_TEST(Event, TwoSignalsCountAsOne)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     clEvent.Signal();
     clEvent.Signal();
     Clock::time_point tStart = Clock::now();
@@ -62,9 +69,9 @@ TEST(Event, TwoSignalsCountAsOne)
     EXPECT_FALSE(clEvent.Wait(50));
 }
 
-TEST(Event, UnsignalledWaitTimesOutAfterTheTimeout)
+TYPED_TEST(Event, UnsignalledWaitTimesOutAfterTheTimeout)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     Clock::time_point tStart = Clock::now();
     EXPECT_FALSE(clEvent.Wait(1500));
     double dMs = MsSince(tStart);
@@ -72,9 +79,9 @@ TEST(Event, UnsignalledWaitTimesOutAfterTheTimeout)
     EXPECT_LT(dMs, 3000.0);
 }
 
-TEST(Event, NegativeTimeoutOtherThanMinusOneDoesNotBlock)
+TYPED_TEST(Event, NegativeTimeoutOtherThanMinusOneDoesNotBlock)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     Clock::time_point tStart = Clock::now();
     EXPECT_FALSE(clEvent.Wait(-1999));
     EXPECT_LT(MsSince(tStart), 500.0);
@@ -82,9 +89,9 @@ TEST(Event, NegativeTimeoutOtherThanMinusOneDoesNotBlock)
     EXPECT_TRUE(clEvent.Wait(-5));
 }
 
-TEST(Event, SignalFromAnotherThreadWakesAWaiter)
+TYPED_TEST(Event, SignalFromAnotherThreadWakesAWaiter)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         clEvent.Signal();
@@ -95,9 +102,9 @@ TEST(Event, SignalFromAnotherThreadWakesAWaiter)
     t.join();
 }
 
-TEST(Event, EachSignalReleasesAtMostOneWaiter)
+TYPED_TEST(Event, EachSignalReleasesAtMostOneWaiter)
 {
-    C_Event clEvent;
+    TypeParam clEvent;
     std::atomic<int> iWoken(0);
     auto waiter = [&] {
         if (clEvent.Wait(1500))
@@ -109,6 +116,32 @@ TEST(Event, EachSignalReleasesAtMostOneWaiter)
     t1.join();
     t2.join();
     EXPECT_EQ(iWoken.load(), 1);
+}
+
+// Two threads hand a turn back and forth many times, each signal racing the
+// other thread going to sleep: a lost wake-up stalls the exchange.
+TYPED_TEST(Event, NoSignalIsLostWhileTheWaiterFallsAsleep)
+{
+    TypeParam clPing, clPong;
+    const int iTurns = 20000;
+    std::atomic<int> iStalls(0);
+    std::thread t([&] {
+        for (int i = 0; i < iTurns && iStalls == 0; ++i) {
+            if (!clPing.Wait(5000)) {
+                ++iStalls;
+                break;
+            }
+            clPong.Signal();
+        }
+    });
+    for (int i = 0; i < iTurns && iStalls == 0; ++i) {
+        clPing.Signal();
+        if (!clPong.Wait(5000))
+            ++iStalls;
+    }
+    clPing.Signal(); // a thread still waiting after a stall ends now
+    t.join();
+    EXPECT_EQ(iStalls.load(), 0);
 }
 
 // ----------------------------------------------------------------- thread

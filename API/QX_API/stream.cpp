@@ -20,7 +20,7 @@
 // freed one, whichever of start, stop, close and shutdown comes first.
 struct S_StreamObjects {
     C_Mutex clQueueMutex;
-    C_Event clFrameReady;
+    C_FutexEvent clFrameReady;
     C_StreamControl clControl;
     // Joined before the objects go (StreamEnd).
     C_Thread* pThread = nullptr;

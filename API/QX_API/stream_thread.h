@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "futex_event.h"
 #include "qx_api.h"
 #include "qx_camera.h"
 #include "stream_stats.h"
@@ -49,7 +50,7 @@ struct S_StreamDevice {
     // The wanted mode (stopped, running, ending) that the thread follows, and
     // the wake handle that cuts its socket waits short when the mode changes.
     C_StreamControl* pStreamControl;
-    C_Event* pFrameReady;
+    C_FutexEvent* pFrameReady;
     C_Mutex* pQueueMutex;
 
     // Slot a reader is extracting from right now (-1: none); the stream thread
