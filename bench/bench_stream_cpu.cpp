@@ -102,6 +102,7 @@ struct Figures {
     double dFrames = 0;
     double dCpu = 0;
     uint64_t iDropped = 0;
+    uint64_t iReceived = 0; // frames the stream thread received whole (dropped ones too)
     Snapshot stCalls;
     double CpuPerFrameUs() const { return dFrames > 0 ? dCpu / dFrames * 1e6 : 0; }
     double PerFrame(uint64_t n) const { return dFrames > 0 ? double(n) / dFrames : 0; }
@@ -177,11 +178,11 @@ struct LibraryCamera {
             QX_IOCtl(h, CMD_DE_SENSOR_START, nullptr, 0, nullptr, nullptr, nullptr);
         return bOpen;
     }
-    uint64_t Dropped() const
+    QX_STREAM_STATS Stats() const
     {
         QX_STREAM_STATS stStats{};
         QX_GetStreamStats(h, &stStats, sizeof(stStats));
-        return stStats.frames_dropped;
+        return stStats;
     }
     ~LibraryCamera()
     {
@@ -205,12 +206,14 @@ Figures GetFrame(int iFps)
     for (int i = 0; i < kWarmUpFrames; ++i)
         takeFrame();
     Figures stFig;
-    const uint64_t iDropped0 = cam.Dropped();
+    const QX_STREAM_STATS stBefore = cam.Stats();
     Window stWindow;
     while (stWindow.Running())
         stFig.dFrames += takeFrame() ? 1 : 0;
     stWindow.End(&stFig);
-    stFig.iDropped = cam.Dropped() - iDropped0;
+    const QX_STREAM_STATS stAfter = cam.Stats();
+    stFig.iDropped = stAfter.frames_dropped - stBefore.frames_dropped;
+    stFig.iReceived = stAfter.frames_completed - stBefore.frames_completed;
     return stFig;
 }
 
@@ -233,12 +236,14 @@ Figures Acquire(int iFps)
     for (int i = 0; i < kWarmUpFrames; ++i)
         takeFrame();
     Figures stFig;
-    const uint64_t iDropped0 = cam.Dropped();
+    const QX_STREAM_STATS stBefore = cam.Stats();
     Window stWindow;
     while (stWindow.Running())
         stFig.dFrames += takeFrame() ? 1 : 0;
     stWindow.End(&stFig);
-    stFig.iDropped = cam.Dropped() - iDropped0;
+    const QX_STREAM_STATS stAfter = cam.Stats();
+    stFig.iDropped = stAfter.frames_dropped - stBefore.frames_dropped;
+    stFig.iReceived = stAfter.frames_completed - stBefore.frames_completed;
     return stFig;
 }
 
@@ -262,11 +267,14 @@ struct Range {
 };
 
 struct PathSummary {
-    Range stRatio, stAllocs, stStreamCalls, stCallerCalls;
+    Range stRatio, stAllocs, stStreamCalls, stCallerCalls, stStreamCallsReceived;
     void Add(const Figures& stFig, const Figures& stRef)
     {
         if (stFig.dFrames <= 0 || stRef.CpuPerFrameUs() <= 0)
             return;
+        if (stFig.iReceived > 0)
+            stStreamCallsReceived.Add(double(stFig.stCalls.Calls(qxcount::STREAM_THREADS)) /
+                                      double(stFig.iReceived));
         stRatio.Add(stFig.CpuPerFrameUs() / stRef.CpuPerFrameUs());
         stAllocs.Add(stFig.PerFrame(stFig.stCalls.iAllocs));
         stStreamCalls.Add(stFig.PerFrame(stFig.stCalls.Calls(qxcount::STREAM_THREADS)));
@@ -283,6 +291,10 @@ void PrintRound(const char* szName, const Figures& stFig, const Figures& stRef)
     std::printf("  %-16s calls/frame: stream thread [%s], caller [%s]\n", "",
                 stFig.stCalls.PerFrame(qxcount::STREAM_THREADS, stFig.dFrames).c_str(),
                 stFig.stCalls.PerFrame(qxcount::CALLER_THREAD, stFig.dFrames).c_str());
+    if (stFig.iReceived > 0)
+        std::printf("  %-16s stream thread per frame received (%llu, dropped ones too): %.2f calls\n", "",
+                    static_cast<unsigned long long>(stFig.iReceived),
+                    double(stFig.stCalls.Calls(qxcount::STREAM_THREADS)) / double(stFig.iReceived));
 }
 
 void RunMode(int iFps)
@@ -303,13 +315,13 @@ void RunMode(int iFps)
     }
     std::printf("summary, camera %s, over %d rounds (ranges):\n", szMode, gRounds);
     std::printf("  QX_GetFrame     CPU/frame %s x recv()+memcpy (goal <= 1.1), allocs/frame %s, "
-                "kernel calls/frame: stream thread %s, caller %s\n",
+                "kernel calls/frame: stream thread %s (%s per frame received), caller %s\n",
                 stGet.stRatio.Text().c_str(), stGet.stAllocs.Text().c_str(), stGet.stStreamCalls.Text().c_str(),
-                stGet.stCallerCalls.Text().c_str());
+                stGet.stStreamCallsReceived.Text().c_str(), stGet.stCallerCalls.Text().c_str());
     std::printf("  QX_AcquireFrame CPU/frame %s x recv()+memcpy (goal <= 1.05), allocs/frame %s, "
-                "kernel calls/frame: stream thread %s, caller %s\n",
+                "kernel calls/frame: stream thread %s (%s per frame received), caller %s\n",
                 stLent.stRatio.Text().c_str(), stLent.stAllocs.Text().c_str(), stLent.stStreamCalls.Text().c_str(),
-                stLent.stCallerCalls.Text().c_str());
+                stLent.stStreamCallsReceived.Text().c_str(), stLent.stCallerCalls.Text().c_str());
 }
 
 } // namespace
