@@ -261,9 +261,10 @@ _Static_assert(sizeof(QX_FRAME_HEADER) == 52, "QX_FRAME_HEADER is 52 bytes");
 QX_EXPORT QX_Result QX_Init(void);
 
 /**
- * Closes every device still open (each like ::QX_Close, printing a progress
- * line on standard output), closes open frame channels and releases the
- * library; the next call initialises it afresh with default logging.
+ * Closes every device still open (its stream and both connections, printing
+ * a progress line on standard output; unlike ::QX_Close it sends the camera
+ * no stop command), closes open frame channels and releases the library; the
+ * next call initialises it afresh with default logging.
  * Must not run concurrently with any other call.
  * Blocks: the open devices are closed side by side, so their waits overlap:
  * frames still lent are waited for up to ::QX_RELEASE_WAIT_MS for all devices
