@@ -742,6 +742,7 @@ bool C_Socket::ReceiveDirect(char* o_pcBuf, int i_iWanted, int i_iTimeout, int* 
         if (bWaitForExpected && (iTimeout < 0 || iTimeout > kExpectWaitMs))
             iTimeout = kExpectWaitMs;
         SetLowWater(bWaitForExpected ? iExpected : iMissing - iGot);
+        ++m_iReceiveWaits;
         const int iReady = WaitReady(POLLIN, iTimeout, "C_Socket::WaitForReadEvent: select: ");
         if (iReady == 1)
             continue;

@@ -111,6 +111,8 @@ public:
     int ListenOnPort() const { return m_iListenOnPort; }
     bool AcceptWillSucceed() const { return m_bAcceptWillSucceed; }
     int GetHandle() const { return m_hSock; }
+    // Waits that stream receives (GetRecvBufferExact) have begun so far.
+    unsigned ReceiveWaits() const { return m_iReceiveWaits; }
 
     // Address helpers (network byte order ints).
     static char* IPToString(int i_iIP, char* o_szResult, int i_iSize);
@@ -153,6 +155,7 @@ private:
     // are there (1 unless a stream receive waits for more).
     void SetLowWater(int i_iBytes);
     int m_iLowWater = 1;
+    unsigned m_iReceiveWaits = 0;
     bool ReopenAs(int i_iType);
     void SetDestination(int i_iAddr, int i_iPort);
     short m_sReadyEvents = 0; // what the last WaitReady found

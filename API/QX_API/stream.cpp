@@ -245,7 +245,12 @@ bool ReceiveFrame(S_StreamDevice* pDev, S_StreamState* pState)
     StreamPrefaultSlot(pDev, iSlot, iPixelBytes);
     uint8_t* pTarget = bRowHeaders ? pDev->buf : pDev->dbufq[iSlot];
     if (iPayload > 0) {
+        const unsigned iWaitsBefore = pDev->pTCPImage->ReceiveWaits();
         E_Receive iPayloadResult = ReceiveWithin(pDev, pTarget, int(iPayload), kPayloadTimeoutMs, false);
+        // The frame was still arriving when its header was read: the next
+        // receive waits for the whole frame first rather than for its rest.
+        if (pDev->pTCPImage->ReceiveWaits() != iWaitsBefore)
+            pState->bWaitFirst = true;
         if (iPayloadResult != RECEIVED) {
             // A failed receive takes nothing from the socket.
             if (iPayloadResult == RECEIVE_FAILED) {

@@ -160,8 +160,9 @@ struct S_StreamState {
     bool bDeadSocketReported;
     // Payload bytes of the last frame: the next one is expected as large.
     int iExpectedPayload = 0;
-    // The last header was not there yet when asked for: the next receive
-    // sleeps before it reads.
+    // The last header was not there yet when asked for, or its payload was
+    // still arriving: the next receive sleeps (for a whole frame) before it
+    // reads.
     bool bWaitFirst = false;
 };
 // One receive pass of the stream thread: a header, the resynchronisation
