@@ -34,6 +34,10 @@ void* operator new(std::size_t iSize)
     throw std::bad_alloc();
 }
 
+// The replaced operator new above takes its memory from malloc, so free is
+// the matching release; GCC cannot see the pairing once both are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept
 {
     std::free(p);
@@ -43,6 +47,7 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 TEST(ApiBoundary, AllocationFailureBecomesFailureAndLogLine)
 {

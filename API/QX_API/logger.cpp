@@ -17,7 +17,6 @@ C_Logger::C_Logger()
     : m_iLogLevel(1),
       m_iOutLevel(QX_LOG_TO_STDOUT),
       m_szFilename(nullptr),
-      m_bCreatedConsole(false),
       m_pLogCallback(nullptr),
       m_pMutex(new C_Mutex())
 {

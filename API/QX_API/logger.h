@@ -34,7 +34,6 @@ private:
     std::atomic<int> m_iLogLevel;
     std::atomic<int> m_iOutLevel;
     char* m_szFilename;
-    bool m_bCreatedConsole;
     LOGCALLBACKTYPE m_pLogCallback;
     C_Mutex* m_pMutex;
 };
