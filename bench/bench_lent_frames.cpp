@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_camera_child.h"
 #include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
@@ -32,6 +33,7 @@ using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
 using qxbench::SecondsSince;
+using qxbench::CameraChild;
 using qxbench::FullSensorFrame;
 using qxbench::ProcessCpuSeconds;
 
@@ -40,50 +42,6 @@ namespace {
 const double kSeconds = 2.0;
 const int kRounds = 3;
 
-// A fake camera in a child process that streams as fast as it can once its
-// image connection is open. Ports come back through a pipe.
-struct CameraChild {
-    pid_t iPid = -1;
-    int iCommandPort = 0;
-    int iImagePort = 0;
-
-    bool Start()
-    {
-        int aFd[2];
-        if (pipe(aFd) != 0)
-            return false;
-        iPid = fork();
-        if (iPid == 0) {
-            close(aFd[0]);
-            FakeCamera cam;
-            int aPorts[2] = {0, 0};
-            if (cam.Start()) {
-                aPorts[0] = cam.CommandPort();
-                aPorts[1] = cam.ImagePort();
-            }
-            (void)!write(aFd[1], aPorts, sizeof(aPorts));
-            close(aFd[1]);
-            if (aPorts[0] && cam.WaitImageConnection(20000))
-                cam.StartFastStream(FullSensorFrame());
-            for (;;)
-                pause();
-        }
-        close(aFd[1]);
-        int aPorts[2] = {0, 0};
-        const bool bRead = read(aFd[0], aPorts, sizeof(aPorts)) == static_cast<ssize_t>(sizeof(aPorts));
-        close(aFd[0]);
-        iCommandPort = aPorts[0];
-        iImagePort = aPorts[1];
-        return iPid > 0 && bRead && iCommandPort > 0;
-    }
-    ~CameraChild()
-    {
-        if (iPid > 0) {
-            kill(iPid, SIGKILL);
-            waitpid(iPid, nullptr, 0);
-        }
-    }
-};
 
 struct Figures {
     double dFrames = 0;
@@ -96,7 +54,7 @@ struct Figures {
 Figures Reference()
 {
     CameraChild child;
-    if (!child.Start())
+    if (!child.Start(0, false))
         return {};
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in stAddr{};
@@ -136,7 +94,7 @@ Figures Reference()
 Figures Lent(uint64_t* piDropped)
 {
     CameraChild child;
-    if (!child.Start())
+    if (!child.Start(0, false))
         return {};
     QX_Device_Handle_t h = 0;
     const std::string szPath = "127.0.0.1:" + std::to_string(child.iCommandPort);
