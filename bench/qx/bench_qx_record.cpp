@@ -10,9 +10,18 @@
 // machine's cores allow: when they are the limit, the rate ratio cannot rise
 // above the inverse of the CPU ratio (plus the emulator's share).
 //
+// In a virtual machine whose free memory goes back to the host (free page
+// reporting), the first write into each fresh tmpfs page waits for the host
+// to supply the page: a cost of that machine, not of a disk or of the tool.
+// Before each recording round the benchmark therefore writes and deletes a
+// file of the recording's size, so the recording finds memory the host has
+// just supplied, as a machine of its own always does; --cold skips that and
+// shows the virtual machine's own figure.
+//
 // Run it inside a network namespace of its own, with the paths of qx and the
 // emulator:
-//   sh tests/netns_run.sh build/bench/qx/bench_qx_record build/Applications/qx/qx build/qx_emulator
+//   sh tests/netns_run.sh build/bench/qx/bench_qx_record build/Applications/qx/qx build/qx_emulator [--cold]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +83,25 @@ Rate LibraryRate()
     return stRate;
 }
 
+// Writes and deletes a file of iBytes on /dev/shm: the pages it frees are
+// the ones the next tmpfs file is given.
+void WarmFreeMemory(size_t iBytes)
+{
+    const char* szPath = "/dev/shm/bench_qx_record.warm";
+    const int iFile = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (iFile < 0)
+        return;
+    std::vector<uint8_t> aChunk(4 << 20, 0x5a);
+    for (size_t iDone = 0; iDone < iBytes;) {
+        const ssize_t iNow = write(iFile, aChunk.data(), aChunk.size());
+        if (iNow <= 0)
+            break;
+        iDone += size_t(iNow);
+    }
+    close(iFile);
+    unlink(szPath);
+}
+
 Rate RecordRate(const std::string& sQx, std::string* pSummary)
 {
     const std::string sOut = "/dev/shm/bench_qx_record.3dd";
@@ -105,10 +134,14 @@ Rate RecordRate(const std::string& sQx, std::string* pSummary)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s QX QX_EMULATOR (inside a network namespace of its own)\n", argv[0]);
+    if (argc < 3 || (argc > 3 && strcmp(argv[3], "--cold") != 0)) {
+        fprintf(stderr, "usage: %s QX QX_EMULATOR [--cold] (inside a network namespace of its own)\n", argv[0]);
         return 2;
     }
+    const bool bWarm = argc == 3;
+    printf("%s\n", bWarm ? "each recording round writes into memory the host has just supplied (--cold: not)"
+                         : "cold: each recording round writes into whatever memory the machine gives it");
+    fflush(stdout);  // the emulator's child would write the buffered line again
     const pid_t iEmulator = fork();
     if (iEmulator == 0) {
         freopen("/dev/null", "w", stdout);
@@ -127,6 +160,8 @@ int main(int argc, char** argv)
         for (int iTry = 0; iTry < 5 && sSummary.empty(); ++iTry) {
             if (iTry > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (bWarm)
+                WarmFreeMemory(size_t(kSeconds * 650 * 2.46e6));
             stRecord = RecordRate(argv[1], &sSummary);
         }
         aRatios.push_back(stLibrary.dFramesPerSecond > 0 ? stRecord.dFramesPerSecond / stLibrary.dFramesPerSecond
