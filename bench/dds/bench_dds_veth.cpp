@@ -1,7 +1,14 @@
 // One camera's depth images (614400 bytes each) sent across a veth pair
 // between two network namespaces: published over DDS (reliable, the
 // publisher's settings) and, as the reference, written over one plain TCP
-// connection. Reports both rates and DDS as a share of TCP.
+// connection. Reports both rates and DDS as a share of TCP, for several
+// settings of the link:
+// - the veth as it is (MTU 1500, no rate limit): both ends and the "wire"
+//   share this machine's cores, so the figure compares the CPU both ends
+//   spend per byte, not what a network carries;
+// - the same with jumbo frames (MTU 9000), as camera networks are often set;
+// - a 10 Gbit/s and a 1 Gbit/s link (a token-bucket limit on the sending
+//   end), as between two hosts.
 // Needs root; run it in a namespace of its own:
 //   unshare -n build/Applications/qx_dds/bench_dds_veth
 #include <arpa/inet.h>
@@ -248,6 +255,38 @@ void BM_DepthImagesOverTcp(benchmark::State& clState)
 BENCHMARK(BM_DepthImagesOverTcp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DepthImagesOverDds)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+namespace {
+
+struct LinkSetting {
+    const char* szName;
+    int iMtu;
+    const char* szRateLimit;  // tc qdisc on the sending end; nullptr: none
+};
+
+const LinkSetting kLinks[] = {
+    {"veth as it is, MTU 1500", 1500, nullptr},
+    {"veth, MTU 9000", 9000, nullptr},
+    {"10 Gbit/s, MTU 9000", 9000, "tbf rate 10gbit burst 4mb latency 20ms"},
+    {"10 Gbit/s, MTU 1500", 1500, "tbf rate 10gbit burst 4mb latency 20ms"},
+    {"1 Gbit/s, MTU 1500", 1500, "tbf rate 1gbit burst 1mb latency 50ms"},
+};
+
+// Both ends of the pair get the MTU; the publisher's end (in the far
+// namespace) gets the rate limit, which is what its samples cross.
+void ApplyLink(const LinkSetting& stLink)
+{
+    const std::string sPeer = "ip netns exec " + gpLink->Name() + " ";
+    const std::string sMtu = std::to_string(stLink.iMtu);
+    std::string sCommands = "ip link set " + gpLink->LocalLink() + " mtu " + sMtu + "; " + sPeer +
+                            "ip link set qxpeer mtu " + sMtu + "; " + sPeer +
+                            "tc qdisc del dev qxpeer root 2>/dev/null; ";
+    if (stLink.szRateLimit)
+        sCommands += sPeer + "tc qdisc add dev qxpeer root " + stLink.szRateLimit;
+    std::system(sCommands.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -264,17 +303,27 @@ int main(int argc, char** argv)
     std::system(("ip link set " + gpLink->LocalLink() + " multicast on; ip route add 224.0.0.0/4 dev " +
                  gpLink->LocalLink() + "; ip netns exec " + gpLink->Name() +
                  " ip route add 224.0.0.0/4 dev qxpeer").c_str());
-    // QX_BENCH_MTU=9000 measures both transfers over jumbo frames.
-    if (const char* szMtu = std::getenv("QX_BENCH_MTU"))
-        std::system(("ip link set " + gpLink->LocalLink() + " mtu " + std::to_string(std::atoi(szMtu)) +
-                     "; ip netns exec " + gpLink->Name() + " ip link set qxpeer mtu " +
-                     std::to_string(std::atoi(szMtu)))
-                        .c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    if (gdTcpRate > 0)
-        std::printf("depth images across the veth pair: DDS %.1f MB/s, TCP %.1f MB/s, DDS/TCP = %.2f "
-                    "(UDP receive-buffer errors during the DDS rounds: %lld)\n",
-                    gdDdsRate / 1e6, gdTcpRate / 1e6, gdDdsRate / gdTcpRate, static_cast<long long>(giDdsReceiveErrors));
+    std::vector<std::string> asResults;
+    for (const LinkSetting& stLink : kLinks) {
+        ApplyLink(stLink);
+        gdDdsRate = gdTcpRate = 0;
+        giDdsReceiveErrors = 0;
+        std::printf("\n== %s\n", stLink.szName);
+        std::fflush(stdout);
+        // A reporter of our own each time: the library's default one does
+        // not survive a second run.
+        benchmark::ConsoleReporter clReporter(benchmark::ConsoleReporter::OO_Tabular);
+        benchmark::RunSpecifiedBenchmarks(&clReporter);
+        char szLine[256];
+        std::snprintf(szLine, sizeof szLine,
+                      "%-26s DDS %7.1f MB/s  TCP %7.1f MB/s  DDS/TCP %.2f  (UDP receive-buffer errors: %lld)",
+                      stLink.szName, gdDdsRate / 1e6, gdTcpRate / 1e6, gdTcpRate > 0 ? gdDdsRate / gdTcpRate : 0.0,
+                      static_cast<long long>(giDdsReceiveErrors));
+        asResults.push_back(szLine);
+    }
+    std::printf("\ndepth images across the veth pair (goal: DDS/TCP >= 0.80):\n");
+    for (const std::string& sLine : asResults)
+        std::printf("  %s\n", sLine.c_str());
     gpLink.reset();
     return 0;
 }
