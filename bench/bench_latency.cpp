@@ -14,8 +14,10 @@
 //             device is QX_RELEASE_WAIT_MS).
 //   rate:     fifteen cameras at the emulator's highest rate, one reader
 //             thread each, for a few seconds: frames delivered and frames
-//             lost (counter gaps the reader saw) through QX_GetFrame and
-//             through QX_AcquireFrame vs. plain recv().
+//             lost (counter gaps the reader saw) through QX_GetFrame,
+//             QX_AcquireFrame (lends the newest, drops older queued frames)
+//             and QX_AcquireOldestFrame (lends the oldest, drops none while
+//             the reader keeps up) vs. plain recv().
 //
 // Library and reference alternate round by round, so that other load on the
 // machine weighs on both; figures are medians (and ranges) over the rounds.
@@ -435,7 +437,7 @@ S_Rate Sum(const std::vector<S_Counter>& a)
     return st;
 }
 
-enum E_Reader { READ_COPY, READ_LEND };
+enum E_Reader { READ_COPY, READ_LEND_NEWEST, READ_LEND_OLDEST };
 
 S_Rate RateLibrary(E_Reader eReader)
 {
@@ -467,7 +469,11 @@ S_Rate RateLibrary(E_Reader eReader)
                 }
                 const void* pPixels = nullptr;
                 size_t iBytes = 0;
-                if (QX_AcquireFrame(ahDev[n], &stFrame.stHeader, &pPixels, &iBytes, 200) == QX_Success) {
+                const QX_Result iResult =
+                    eReader == READ_LEND_NEWEST
+                        ? QX_AcquireFrame(ahDev[n], &stFrame.stHeader, &pPixels, &iBytes, 200)
+                        : QX_AcquireOldestFrame(ahDev[n], &stFrame.stHeader, &pPixels, &iBytes, 200);
+                if (iResult == QX_Success) {
                     aCounts[n].Saw(stFrame.stHeader.framecounter);
                     QX_ReleaseFrame(ahDev[n], pPixels);
                 }
@@ -576,24 +582,26 @@ int main(int argc, char** argv)
         const int iRateRounds = std::max(1, iRounds / 2);
         std::printf("fifteen cameras at %d fps, %d rounds of %.0f s each\n", int(kMaxFps), iRateRounds,
                     kRateSeconds);
-        S_Rate stRefAll, stCopyAll, stLendAll;
-        S_Series stCopyRatio, stLendRatio;
+        S_Rate stRefAll, stCopyAll, stLendAll, stOldestAll;
+        S_Series stCopyRatio, stLendRatio, stOldestRatio;
         for (int r = 0; r < iRateRounds; ++r) {
             const S_Rate stRef = RateReference();
             const S_Rate stCopy = RateLibrary(READ_COPY);
-            const S_Rate stLend = RateLibrary(READ_LEND);
+            const S_Rate stLend = RateLibrary(READ_LEND_NEWEST);
+            const S_Rate stOldest = RateLibrary(READ_LEND_OLDEST);
             for (auto pair : {std::make_pair(&stRefAll, &stRef), std::make_pair(&stCopyAll, &stCopy),
-                              std::make_pair(&stLendAll, &stLend)}) {
+                              std::make_pair(&stLendAll, &stLend), std::make_pair(&stOldestAll, &stOldest)}) {
                 pair.first->iFrames += pair.second->iFrames;
                 pair.first->iLost += pair.second->iLost;
             }
             if (stRef.iFrames > 0) {
                 stCopyRatio.Add(double(stCopy.iFrames) / double(stRef.iFrames));
                 stLendRatio.Add(double(stLend.iFrames) / double(stRef.iFrames));
+                stOldestRatio.Add(double(stOldest.iFrames) / double(stRef.iFrames));
             }
         }
         auto Print = [&](const char* szWhat, const S_Rate& st, const S_Series* pRatios) {
-            std::printf("  %-16s %7llu frames delivered, %7llu lost", szWhat, (unsigned long long)st.iFrames,
+            std::printf("  %-21s %7llu frames delivered, %7llu lost", szWhat, (unsigned long long)st.iFrames,
                         (unsigned long long)st.iLost);
             if (pRatios && stRefAll.iFrames > 0)
                 std::printf("   ratio %.2f (rounds %.2f-%.2f)", double(st.iFrames) / double(stRefAll.iFrames),
@@ -603,6 +611,7 @@ int main(int argc, char** argv)
         Print("reference", stRefAll, nullptr);
         Print("QX_GetFrame", stCopyAll, &stCopyRatio);
         Print("QX_AcquireFrame", stLendAll, &stLendRatio);
+        Print("QX_AcquireOldestFrame", stOldestAll, &stOldestRatio);
     }
     clEmulator.Kill();
     return 0;
