@@ -16,14 +16,15 @@ namespace qxbench {
 // A fake camera in a child process that streams once its image connection is
 // open, or with bOnSensorStart once the sensor start command comes (a paced
 // camera would otherwise fill the connection with frames before the reader
-// begins, and the backlog would flatter the rate). Ports come back through a
-// pipe.
+// begins, and the backlog would flatter the rate). With bStampSendTime each
+// frame carries its send time (see FakeCamera::StartFastStream). Ports come
+// back through a pipe.
 struct CameraChild {
     pid_t iPid = -1;
     int iCommandPort = 0;
     int iImagePort = 0;
 
-    bool Start(int iFps, bool bOnSensorStart)
+    bool Start(int iFps, bool bOnSensorStart, bool bStampSendTime = false)
     {
         int aFd[2];
         if (pipe(aFd) != 0)
@@ -38,14 +39,14 @@ struct CameraChild {
                 aPorts[1] = cam.ImagePort();
             }
             if (bOnSensorStart)
-                cam.SetCommandHook([&cam, iFps](const qxtest::FakeCommand& stCmd) {
+                cam.SetCommandHook([&cam, iFps, bStampSendTime](const qxtest::FakeCommand& stCmd) {
                     if (stCmd.iCode == CMD_DE_SENSOR_START)
-                        cam.StartFastStream(FullSensorFrame(), iFps);
+                        cam.StartFastStream(FullSensorFrame(), iFps, bStampSendTime);
                 });
             (void)!write(aFd[1], aPorts, sizeof(aPorts));
             close(aFd[1]);
             if (aPorts[0] && cam.WaitImageConnection(20000) && !bOnSensorStart)
-                cam.StartFastStream(FullSensorFrame(), iFps);
+                cam.StartFastStream(FullSensorFrame(), iFps, bStampSendTime);
             for (;;)
                 pause();
         }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "qx_camera.h"
 #include "qx_commands.h"
@@ -80,6 +81,15 @@ bool PeerStillConnected(int fd)
     char c;
     ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// CLOCK_MONOTONIC in nanoseconds into the 8 bytes at p.
+void StampSendTime(uint8_t* p)
+{
+    timespec stNow{};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    const uint64_t iNs = uint64_t(stNow.tv_sec) * 1000000000u + uint64_t(stNow.tv_nsec);
+    std::memcpy(p, &iNs, sizeof(iNs));
 }
 
 void CloseFd(int* pfd)
@@ -300,27 +310,37 @@ void FakeCamera::CloseImageConnection()
     CloseFd(&m_iImageConn);
 }
 
-void FakeCamera::StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond)
+void FakeCamera::StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond, bool bStampSendTime)
 {
     StopFastStream();
     m_bFastStop = false;
     m_iFastFrames = 0;
-    m_clFastThread = std::thread([this, stFrame, iFramesPerSecond] { FastStreamLoop(stFrame, iFramesPerSecond); });
+    m_clFastThread = std::thread([this, stFrame, iFramesPerSecond, bStampSendTime] {
+        FastStreamLoop(stFrame, iFramesPerSecond, bStampSendTime);
+    });
 }
 
 uint64_t FakeCamera::StopFastStream()
 {
-    m_bFastStop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_clMutex);
+        m_bFastStop = true;
+        m_clChanged.notify_all();
+    }
     if (m_clFastThread.joinable())
         m_clFastThread.join();
     return m_iFastFrames;
 }
 
-void FakeCamera::FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond)
+void FakeCamera::FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond, bool bStampSendTime)
 {
     int fd;
     {
-        std::lock_guard<std::mutex> lock(m_clMutex);
+        // A host may send the start right after connecting its image
+        // connection, before the camera's thread has accepted it.
+        std::unique_lock<std::mutex> lock(m_clMutex);
+        m_clChanged.wait_for(lock, std::chrono::milliseconds(kSendTimeoutMs),
+                             [&] { return m_iImageConn >= 0 || m_bFastStop; });
         fd = m_iImageConn;
     }
     if (fd < 0)
@@ -338,6 +358,8 @@ void FakeCamera::FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond)
                                                        unsigned(iFramesPerSecond)));
         QX_LL_EthImageHeader* pHeader = reinterpret_cast<QX_LL_EthImageHeader*>(aFrame.data());
         pHeader->stHeader.processedframecounter = iCounter;
+        if (bStampSendTime && aFrame.size() >= sizeof(QX_LL_EthImageHeader) + sizeof(uint64_t))
+            StampSendTime(aFrame.data() + sizeof(QX_LL_EthImageHeader));
         size_t iSent = 0;
         while (iSent < aFrame.size() && !m_bFastStop) {
             iovec aIov[1] = {{aFrame.data() + iSent, aFrame.size() - iSent}};

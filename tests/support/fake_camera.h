@@ -132,8 +132,11 @@ public:
     // fast as the connection takes them, or iFramesPerSecond a second (each
     // frame in one burst at its own time, as a camera does), on a thread of
     // its own, until StopFastStream, which returns the number of frames sent
-    // whole.
-    void StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond = 0);
+    // whole. With bStampSendTime, the first 8 payload bytes of each frame
+    // carry CLOCK_MONOTONIC in nanoseconds (host byte order), read just
+    // before the frame's first byte is sent: one clock for every process on
+    // the host, so a reader can tell how long the frame took to reach it.
+    void StartFastStream(const FakeFrame& stFrame, int iFramesPerSecond = 0, bool bStampSendTime = false);
     uint64_t StopFastStream();
 
 private:
@@ -145,7 +148,7 @@ private:
     bool ServeOneCommand();
     void Answer(const FakeCommand& stCmd, const uint8_t* pFrame);
     void AcceptImageConnection();
-    void FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond);
+    void FastStreamLoop(FakeFrame stFrame, int iFramesPerSecond, bool bStampSendTime);
 
     Options m_stOptions;
     int m_iCommandListen = -1;
