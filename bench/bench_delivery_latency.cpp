@@ -5,6 +5,11 @@
 //                     image connection, sensor start, then recv() of header
 //                     and payload into a buffer; the clock is read the moment
 //                     the payload is complete.
+//   whole-frame wait: the same with the image connection's low-water mark at
+//                     a whole frame, so that recv() sleeps until header and
+//                     payload are all there, as the library's stream thread
+//                     does (shown for comparison; the goal is against the
+//                     plain reference).
 //   QX_GetFrame:      the clock is read when the call returns (the pixels are
 //                     in the caller's buffer).
 //   QX_AcquireFrame:  the clock is read when the call returns (the frame is
@@ -19,7 +24,9 @@
 // a camera of its own; the first frames of each round are not counted
 // (connection warm-up). Printed per reader: median, p90, p99 and max over all
 // rounds, and the ratio of the library's medians to the reference's (pooled,
-// and its range over the rounds).
+// and its range over the rounds). For the library the time is also split at
+// the moment its stream thread had the whole frame (QX_GetFrameReceiveTime):
+// send -> received, and received -> caller holds it.
 //
 // Run it inside a network namespace of its own (optional: rounds, frames per
 // reader and round, frames per second):
@@ -61,27 +68,8 @@ uint64_t MonotonicNs()
 
 // Latencies in microseconds; a stamp that is not a plausible send time (in
 // the future, or older than a second) is counted apart instead.
-struct Samples {
+struct Series {
     std::vector<double> a;
-    int iBadStamps = 0;
-    int iFailures = 0;
-
-    void Add(uint64_t iNowNs, const void* pPixels)
-    {
-        uint64_t iSentNs = 0;
-        std::memcpy(&iSentNs, pPixels, sizeof(iSentNs));
-        if (iSentNs == 0 || iSentNs > iNowNs || iNowNs - iSentNs > 1000000000u) {
-            ++iBadStamps;
-            return;
-        }
-        a.push_back(double(iNowNs - iSentNs) / 1000.0);
-    }
-    void Append(const Samples& st)
-    {
-        a.insert(a.end(), st.a.begin(), st.a.end());
-        iBadStamps += st.iBadStamps;
-        iFailures += st.iFailures;
-    }
     double Quantile(double q) const
     {
         if (a.empty())
@@ -92,11 +80,46 @@ struct Samples {
     }
     double Median() const { return Quantile(0.5); }
     double Max() const { return a.empty() ? 0 : *std::max_element(a.begin(), a.end()); }
+    void Append(const Series& st) { a.insert(a.end(), st.a.begin(), st.a.end()); }
+};
+
+struct Samples : Series {
+    Series stHandover; // the library's receive complete -> caller holds the frame
+    int iBadStamps = 0;
+    int iFailures = 0;
+
+    // False when the stamp is not a plausible send time (none, in the future
+    // or older than a second): counted apart instead.
+    bool Add(uint64_t iNowNs, const void* pPixels)
+    {
+        uint64_t iSentNs = 0;
+        std::memcpy(&iSentNs, pPixels, sizeof(iSentNs));
+        if (iSentNs == 0 || iSentNs > iNowNs || iNowNs - iSentNs > 1000000000u) {
+            ++iBadStamps;
+            return false;
+        }
+        a.push_back(double(iNowNs - iSentNs) / 1000.0);
+        return true;
+    }
+    // The part after the library's stream thread had the whole frame.
+    void AddHandover(uint64_t iNowNs, QX_Device_Handle_t hDev)
+    {
+        uint64_t iReceivedNs = 0;
+        if (QX_GetFrameReceiveTime(hDev, &iReceivedNs, nullptr) == QX_Success && iReceivedNs <= iNowNs)
+            stHandover.a.push_back(double(iNowNs - iReceivedNs) / 1000.0);
+    }
+    void Append(const Samples& st)
+    {
+        Series::Append(st);
+        stHandover.Append(st.stHandover);
+        iBadStamps += st.iBadStamps;
+        iFailures += st.iFailures;
+    }
 };
 
 // ---------------------------------------------------------------- readers
 
-Samples Reference()
+Samples Reference(bool bWholeFrameWait)
 {
     Samples st;
     CameraChild child;
@@ -106,6 +129,8 @@ Samples Reference()
         return st;
     }
     clCam.SetReceiveTimeout(kFrameTimeoutMs);
+    if (bWholeFrameWait)
+        clCam.SetImageLowWater(int(sizeof(QX_LL_EthImageHeader) + kFrameBytes));
     if (!clCam.Command(CMD_DE_SENSOR_START)) {
         st.iFailures = 1;
         return st;
@@ -164,8 +189,8 @@ Samples GetFrame()
             ++st.iFailures;
             continue;
         }
-        if (i >= kWarmUpFrames)
-            st.Add(iNowNs, aPixels.data());
+        if (i >= kWarmUpFrames && st.Add(iNowNs, aPixels.data()))
+            st.AddHandover(iNowNs, cam.h);
     }
     return st;
 }
@@ -188,8 +213,8 @@ Samples Acquire()
             ++st.iFailures;
             continue;
         }
-        if (i >= kWarmUpFrames && iBytes >= sizeof(uint64_t))
-            st.Add(iNowNs, pPixels);
+        if (i >= kWarmUpFrames && iBytes >= sizeof(uint64_t) && st.Add(iNowNs, pPixels))
+            st.AddHandover(iNowNs, cam.h);
         QX_ReleaseFrame(cam.h, pPixels);
     }
     return st;
@@ -215,14 +240,30 @@ void PrintReader(const char* szName, const Samples& st)
     if (st.iBadStamps || st.iFailures)
         std::printf("  (%d bad stamps, %d failed calls)", st.iBadStamps, st.iFailures);
     std::printf("\n");
+    if (!st.stHandover.a.empty())
+        std::printf("  %-16s   of which library received -> caller: median %6.1f us  p90 %7.1f  p99 %7.1f\n", "",
+                    st.stHandover.Median(), st.stHandover.Quantile(0.9), st.stHandover.Quantile(0.99));
 }
 
-void PrintRatio(const char* szName, const Samples& stLib, const Samples& stRef, const Range& stRounds)
+double MedianRatio(const Samples& stLib, const Samples& stRef)
 {
-    const double dRatio = stRef.Median() > 0 ? stLib.Median() / stRef.Median() : 0;
-    std::printf("  %-16s median %.2f x reference (rounds %.2f-%.2f), goal <= 1.1: %s\n", szName, dRatio,
-                stRounds.dMin, stRounds.dMax, dRatio > 0 && dRatio <= 1.1 ? "met" : "missed");
+    return stRef.Median() > 0 ? stLib.Median() / stRef.Median() : 0;
 }
+
+void PrintRatio(const char* szName, const Samples& stLib, const Samples& stRef, const Range& stRounds,
+                const Samples& stWait, const Range& stWaitRounds)
+{
+    const double dRatio = MedianRatio(stLib, stRef);
+    std::printf("  %-16s median %.2f x reference (rounds %.2f-%.2f), goal <= 1.1: %s;"
+                " %.2f x whole-frame wait (rounds %.2f-%.2f)\n",
+                szName, dRatio, stRounds.dMin, stRounds.dMax, dRatio > 0 && dRatio <= 1.1 ? "met" : "missed",
+                MedianRatio(stLib, stWait), stWaitRounds.dMin, stWaitRounds.dMax);
+}
+
+// One round of every reader, each with a camera of its own.
+struct Round {
+    Samples stRef, stWait, stGet, stLent;
+};
 
 } // namespace
 
@@ -235,32 +276,39 @@ int main(int argc, char** argv)
     if (argc > 3)
         giFps = std::max(1, std::atoi(argv[3]));
     QX_Init();
-    Samples stRef, stGet, stLent;
-    Range stGetRatio, stLentRatio;
+    Round stAll;
+    Range stGetRatio, stLentRatio, stGetWaitRatio, stLentWaitRatio;
     for (int r = 0; r < giRounds; ++r) {
-        const Samples stRoundRef = Reference();
-        const Samples stRoundGet = GetFrame();
-        const Samples stRoundLent = Acquire();
+        Round st;
+        st.stRef = Reference(false);
+        st.stWait = Reference(true);
+        st.stGet = GetFrame();
+        st.stLent = Acquire();
         std::printf("round %d\n", r + 1);
-        PrintReader("reference", stRoundRef);
-        PrintReader("QX_GetFrame", stRoundGet);
-        PrintReader("QX_AcquireFrame", stRoundLent);
+        PrintReader("reference", st.stRef);
+        PrintReader("whole-frame wait", st.stWait);
+        PrintReader("QX_GetFrame", st.stGet);
+        PrintReader("QX_AcquireFrame", st.stLent);
         std::fflush(stdout);
-        if (stRoundRef.Median() > 0) {
-            stGetRatio.Add(stRoundGet.Median() / stRoundRef.Median());
-            stLentRatio.Add(stRoundLent.Median() / stRoundRef.Median());
+        if (st.stRef.Median() > 0 && st.stWait.Median() > 0) {
+            stGetRatio.Add(MedianRatio(st.stGet, st.stRef));
+            stLentRatio.Add(MedianRatio(st.stLent, st.stRef));
+            stGetWaitRatio.Add(MedianRatio(st.stGet, st.stWait));
+            stLentWaitRatio.Add(MedianRatio(st.stLent, st.stWait));
         }
-        stRef.Append(stRoundRef);
-        stGet.Append(stRoundGet);
-        stLent.Append(stRoundLent);
+        stAll.stRef.Append(st.stRef);
+        stAll.stWait.Append(st.stWait);
+        stAll.stGet.Append(st.stGet);
+        stAll.stLent.Append(st.stLent);
     }
     QX_Exit();
     std::printf("camera send -> caller holds the frame, 640 x 480 x 8 at %d frames/s, %d rounds (all rounds):\n",
                 giFps, giRounds);
-    PrintReader("reference", stRef);
-    PrintReader("QX_GetFrame", stGet);
-    PrintReader("QX_AcquireFrame", stLent);
-    PrintRatio("QX_GetFrame", stGet, stRef, stGetRatio);
-    PrintRatio("QX_AcquireFrame", stLent, stRef, stLentRatio);
-    return stRef.a.empty() || stGet.a.empty() || stLent.a.empty() ? 1 : 0;
+    PrintReader("reference", stAll.stRef);
+    PrintReader("whole-frame wait", stAll.stWait);
+    PrintReader("QX_GetFrame", stAll.stGet);
+    PrintReader("QX_AcquireFrame", stAll.stLent);
+    PrintRatio("QX_GetFrame", stAll.stGet, stAll.stRef, stGetRatio, stAll.stWait, stGetWaitRatio);
+    PrintRatio("QX_AcquireFrame", stAll.stLent, stAll.stRef, stLentRatio, stAll.stWait, stLentWaitRatio);
+    return stAll.stRef.a.empty() || stAll.stGet.a.empty() || stAll.stLent.a.empty() ? 1 : 0;
 }

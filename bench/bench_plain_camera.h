@@ -90,6 +90,11 @@ public:
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stTv, sizeof(stTv));
     }
 
+    // The image connection's receives sleep until iBytes are there (the
+    // receive low-water mark; the kernel grows the receive buffer to hold
+    // them) instead of waking for every piece that arrives.
+    void SetImageLowWater(int iBytes) { setsockopt(m_fdImg, SOL_SOCKET, SO_RCVLOWAT, &iBytes, sizeof(iBytes)); }
+
     // Whatever the image connection holds now is read and thrown away.
     void Drain()
     {
