@@ -43,12 +43,14 @@
 
 #include "bench_camera_child.h"
 #include "bench_plain_camera.h"
+#include "bench_support.h"
 #include "qx_api.h"
 #include "qx_camera.h"
 #include "qx_commands.h"
 
 using qxbench::CameraChild;
 using qxbench::PlainCamera;
+using qxbench::Range;
 
 namespace {
 
@@ -221,17 +223,6 @@ Samples Acquire()
 }
 
 // ---------------------------------------------------------------- figures
-
-struct Range {
-    double dMin = 0, dMax = 0;
-    bool bAny = false;
-    void Add(double d)
-    {
-        dMin = bAny ? std::min(dMin, d) : d;
-        dMax = bAny ? std::max(dMax, d) : d;
-        bAny = true;
-    }
-};
 
 void PrintReader(const char* szName, const Samples& st)
 {

@@ -36,6 +36,7 @@
 using qxbench::CameraChild;
 using qxbench::FullSensorFrame;
 using qxbench::ProcessCpuSeconds;
+using qxbench::Range;
 using qxbench::SecondsSince;
 using qxcount::Snapshot;
 using Clock = std::chrono::steady_clock;
@@ -196,25 +197,6 @@ Figures Acquire(int iFps)
     stFig.iReceived = stAfter.frames_completed - stBefore.frames_completed;
     return stFig;
 }
-
-struct Range {
-    double dMin = 0, dMax = 0;
-    bool bAny = false;
-    void Add(double d)
-    {
-        dMin = bAny ? std::min(dMin, d) : d;
-        dMax = bAny ? std::max(dMax, d) : d;
-        bAny = true;
-    }
-    std::string Text(const char* szFormat = "%.2f") const
-    {
-        char ac[64], acMin[24], acMax[24];
-        snprintf(acMin, sizeof(acMin), szFormat, dMin);
-        snprintf(acMax, sizeof(acMax), szFormat, dMax);
-        snprintf(ac, sizeof(ac), "%s-%s", acMin, acMax);
-        return bAny ? ac : "n/a";
-    }
-};
 
 struct PathSummary {
     Range stRatio, stAllocs, stStreamCalls, stCallerCalls, stStreamCallsReceived;

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "fake_camera.h"
 
@@ -36,6 +39,26 @@ inline qxtest::FakeFrame FullSensorFrame()
     stFrame.iBytesPerPixel = 8;
     return stFrame;
 }
+
+// The smallest and largest of a series of figures, e.g. one per round.
+struct Range {
+    double dMin = 0, dMax = 0;
+    bool bAny = false;
+    void Add(double d)
+    {
+        dMin = bAny ? std::min(dMin, d) : d;
+        dMax = bAny ? std::max(dMax, d) : d;
+        bAny = true;
+    }
+    std::string Text(const char* szFormat = "%.2f") const
+    {
+        char ac[64], acMin[24], acMax[24];
+        std::snprintf(acMin, sizeof(acMin), szFormat, dMin);
+        std::snprintf(acMax, sizeof(acMax), szFormat, dMax);
+        std::snprintf(ac, sizeof(ac), "%s-%s", acMin, acMax);
+        return bAny ? ac : "n/a";
+    }
+};
 
 } // namespace qxbench
 
