@@ -385,6 +385,9 @@ S_Rate RateReference()
     for (int n = 0; n < kCameras; ++n) {
         if (!OpenPlain(&aCams[n], n))
             return S_Rate{};
+        // A camera that falls silent ends its reader instead of holding the
+        // benchmark forever, as the library's readers' 200 ms waits do.
+        aCams[n].SetReceiveTimeout(2000);
         aCams[n].Command(CMD_DE_SET_FPS, kMaxFps);
     }
     std::vector<S_Counter> aCounts(kCameras);
