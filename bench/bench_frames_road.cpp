@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_loopback.h"
 #include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
@@ -24,6 +25,7 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::ConnectLoopback;
 using qxbench::SecondsSince;
 using qxbench::FullSensorFrame;
 
@@ -31,20 +33,6 @@ namespace {
 
 const double kSeconds = 2.0;
 const int kRounds = 3;
-
-int ConnectLoopback(int iPort)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in stAddr{};
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(static_cast<uint16_t>(iPort));
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Frames per second of the bare stream: recv() into one buffer.
 double ReferenceFps()

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_loopback.h"
 #include "qx_camera.h"
 
 namespace qxbench {
@@ -26,14 +27,14 @@ public:
     // Connects both connections; false when the camera is busy or absent.
     bool Open(int iCommandPort)
     {
-        m_fdCmd = Connect(iCommandPort);
+        m_fdCmd = ConnectLoopback(iCommandPort);
         uint8_t abStatus[4];
         if (m_fdCmd < 0 || !RecvAll(m_fdCmd, abStatus, sizeof(abStatus))) {
             Close();
             return false;
         }
         const uint32_t iImagePort = QX_ReadBE32(abStatus);
-        m_fdImg = iImagePort == 0 ? -1 : Connect(int(iImagePort));
+        m_fdImg = iImagePort == 0 ? -1 : ConnectLoopback(int(iImagePort));
         if (m_fdImg < 0) {
             Close();
             return false;
@@ -113,19 +114,6 @@ public:
     }
 
 private:
-    static int Connect(int iPort)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in stAddr{};
-        stAddr.sin_family = AF_INET;
-        stAddr.sin_port = htons(uint16_t(iPort));
-        stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
     static bool RecvAll(int fd, void* pBuf, size_t iLen)
     {
         char* p = static_cast<char*>(pBuf);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common.h"
+#include "bench_loopback.h"
 #include "bench_support.h"
 #include "fake_camera.h"
 #include "qx_api.h"
@@ -35,26 +36,13 @@
 using qxtest::FakeCamera;
 using qxtest::FakeFrame;
 using Clock = std::chrono::steady_clock;
+using qxbench::ConnectLoopback;
 using qxbench::SecondsSince;
 
 namespace {
 
 const double kStreamSeconds = 2.0;
 const double kCommandSeconds = 2.0;
-
-int ConnectLoopback(int iPort)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in stAddr{};
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(uint16_t(iPort));
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool RecvAll(int fd, void* pBuf, size_t iLen)
 {
